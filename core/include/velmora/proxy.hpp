@@ -1,0 +1,81 @@
+// Reads one signal of an open file as one flat sequence of samples, with an optional cache of
+// decoded physical records.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "velmora/error.hpp"
+#include "velmora/mmap.hpp"
+
+namespace velmora {
+
+class LruCache {
+public:
+    explicit LruCache(std::size_t capacity);
+    // The cached samples of `record` (valid while the owner's lock is held); a hit moves the
+    // record to the front.
+    const std::vector<double>* get(std::uint64_t record);
+    // Inserts or replaces; evicts the least recently used record when full.
+    void insert(std::uint64_t record, std::vector<double> samples);
+    std::size_t size() const { return entries_.size(); }
+    std::size_t capacity() const { return capacity_; }
+
+private:
+    std::deque<std::uint64_t> order_;  // most recent first
+    std::unordered_map<std::uint64_t, std::vector<double>> entries_;
+    std::size_t capacity_;
+};
+
+class SignalProxy {
+public:
+    // SignalOutOfRange when signal_index is not below the header's signal count.
+    static Result<SignalProxy> make(FileRef file, std::size_t signal_index);
+
+    // 0 keeps the proxy as it is; above 0 attaches a new, empty cache.
+    SignalProxy& with_cache(std::size_t capacity) &;
+    SignalProxy&& with_cache(std::size_t capacity) &&;
+
+    Result<double> get_physical(std::uint64_t index) const;
+    Result<void> read_digital(std::uint64_t start, std::uint64_t end,
+                              std::span<std::int32_t> out) const;
+    Result<void> read_physical(std::uint64_t start, std::uint64_t end,
+                               std::span<double> out) const;
+    Result<void> read_times(std::uint64_t start, std::uint64_t end, std::span<double> out) const;
+    Result<std::vector<double>> read_at(double start_sec, double end_sec) const;
+
+    std::uint64_t num_samples() const { return num_samples_; }
+    std::size_t samples_per_record() const { return samples_per_record_; }
+    std::size_t signal_index() const { return signal_index_; }
+    const FileRef& file() const { return file_; }
+    const SignalHeader& header() const { return file_->header().signals[signal_index_]; }
+    bool has_cache() const { return cache_ != nullptr; }
+    // Cached records, for tests and diagnostics; 0 without a cache.
+    std::size_t cached_records() const;
+
+private:
+    struct CacheSlot {
+        std::mutex mutex;
+        LruCache cache;
+        explicit CacheSlot(std::size_t capacity) : cache(capacity) {}
+    };
+
+    SignalProxy(FileRef file, std::size_t signal_index);
+    Result<void> check_range(std::uint64_t start, std::uint64_t end, std::size_t out_len) const;
+
+    FileRef file_;
+    std::size_t signal_index_ = 0;
+    std::uint64_t num_samples_ = 0;
+    std::size_t samples_per_record_ = 0;
+    std::unique_ptr<CacheSlot> cache_;
+};
+
+// Truncation toward zero into u64 with saturation; negative and NaN give 0.
+std::uint64_t saturating_u64(double v);
+
+}  // namespace velmora

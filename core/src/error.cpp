@@ -1,0 +1,1 @@
+#include "velmora/error.hpp"
