@@ -47,11 +47,21 @@ struct Fixed6 {
 };
 
 namespace detail {
-inline void append_arg(std::string& out, std::string_view s) { out += s; }
-inline void append_arg(std::string& out, const std::string& s) { out += s; }
-inline void append_arg(std::string& out, const char* s) { out += s; }
-inline void append_arg(std::string& out, double v) { out += format_float(v); }
-inline void append_arg(std::string& out, Fixed6 v) { out += format_fixed6(v.value); }
+inline void append_arg(std::string& out, std::string_view s) {
+    out += s;
+}
+inline void append_arg(std::string& out, const std::string& s) {
+    out += s;
+}
+inline void append_arg(std::string& out, const char* s) {
+    out += s;
+}
+inline void append_arg(std::string& out, double v) {
+    out += format_float(v);
+}
+inline void append_arg(std::string& out, Fixed6 v) {
+    out += format_fixed6(v.value);
+}
 template <std::integral I>
 void append_arg(std::string& out, I v) {
     out += std::to_string(v);
@@ -64,7 +74,7 @@ std::string format(std::string_view pattern, const Args&... args) {
     std::string out;
     out.reserve(pattern.size() + 16 * sizeof...(Args));
     std::size_t pos = 0;
-    auto next = [&](const auto& arg) {
+    [[maybe_unused]] auto next = [&](const auto& arg) {
         std::size_t at = pattern.find("{}", pos);
         out.append(pattern.substr(pos, at - pos));
         if (at == std::string_view::npos) {
