@@ -91,6 +91,8 @@ public:
 
 private:
     void start_annotation_scan(std::shared_ptr<MappedFile> self);
+    // The scan thread's body: builds the index (or the fallback on failure) and publishes it.
+    void run_scan(std::atomic<std::uint64_t>& progress, std::uint64_t total) const;
     void publish(AnnotationIndex index) const;
 
     Mapping map_;
@@ -105,5 +107,9 @@ private:
 };
 
 using FileRef = std::shared_ptr<const MappedFile>;
+
+// The bytes of `signal` inside one record's bytes, checked against the layout: SignalOutOfRange
+// and the "record data too short" InvalidSignalField.
+Result<Bytes> signal_in_record(Bytes record, const RecordLayout& layout, std::size_t signal);
 
 }  // namespace velmora
