@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -111,6 +112,22 @@ inline std::string tal(std::string_view onset, std::vector<std::string> texts = 
     for (const auto& t : texts) s += t + '\x14';
     s += '\0';
     return s;
+}
+
+// What signal `s` of record `r` holds: its bytes, cut or padded with zero bytes to the signal's
+// size (samples x 2, or x 3 for BDF). Ordinary signals may simply return "".
+using RecordContent = std::function<std::string(std::size_t r, std::size_t s)>;
+
+// The header of `e` followed by `records` data records filled by `content`.
+inline ByteVec file_bytes(const Edf& e, std::size_t records, const RecordContent& content) {
+    ByteVec out = header(e);
+    for (std::size_t r = 0; r < records; ++r) {
+        for (std::size_t s = 0; s < e.signals.size(); ++s) {
+            std::size_t size = std::stoul(e.signals[s].samples) * (e.bdf ? 3 : 2);
+            put_annotation_bytes(out, content(r, s), size);
+        }
+    }
+    return out;
 }
 
 // A file in a fresh temporary directory, removed with the object.
