@@ -1,15 +1,48 @@
-// Entry point of velmora._core.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Entry point of velmora._core: multi-phase initialisation that adds the classes, the functions
+// and the submodule `aio`, in this order.
+#include "classes.hpp"
+#include "support/arrays.hpp"
+#include "support/boundary.hpp"
+
+namespace velmora::py {
 
 namespace {
+
+int add_class(PyObject* module, const char* name, PyTypeObject* type) {
+    if (!type) return -1;
+    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type));
+}
+
+int add_function(PyObject* module, PyMethodDef* def) {
+    PyObject* name = PyModule_GetNameObject(module);
+    if (!name) return -1;
+    PyObject* function = PyCFunction_NewEx(def, module, name);
+    Py_DECREF(name);
+    if (!function) return -1;
+    int status = PyModule_AddObjectRef(module, def->ml_name, function);
+    Py_DECREF(function);
+    return status;
+}
 
 int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) {
         PyErr_SetString(PyExc_TypeError, "expected a module");
         return -1;
     }
-    return 0;
+    if (import_numpy() < 0) return -1;
+    // Built before any use so that a failure shows as the import error.
+    if (!binding_internal_error()) return -1;
+
+    if (add_class(module, "EdfFile", edf_file_type()) < 0) return -1;
+    if (add_class(module, "Signal", signal_type()) < 0) return -1;
+    if (add_class(module, "Annotation", annotation_type()) < 0) return -1;
+    // Proxy2D, Proxy3D, SignalGroup, EdfWriter and WriterSignal are added here, in this order,
+    // when they exist.
+
+    if (add_function(module, inspect_function()) < 0) return -1;
+    // write_edf is added here when it exists.
+
+    return register_aio(module);
 }
 
 PyModuleDef_Slot slots[] = {
@@ -26,4 +59,8 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__core() { return PyModuleDef_Init(&module_def); }
+}  // namespace velmora::py
+
+PyMODINIT_FUNC PyInit__core() {
+    return PyModuleDef_Init(&velmora::py::module_def);
+}

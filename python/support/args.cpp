@@ -1,0 +1,203 @@
+#include "support/args.hpp"
+
+#include "support/numpy.hpp"
+
+namespace velmora::py {
+
+namespace {
+
+[[noreturn]] void type_error(const char* format, auto... values) {
+    PyErr_Format(PyExc_TypeError, format, values...);
+    throw PyErrorSet{};
+}
+
+// The exception being raised, taken out of the indicator (normalised).
+Ref take_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback && value) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return Ref::steal(value);
+#endif
+}
+
+void set_exception(Ref exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc.release());
+#else
+    PyObject* value = exc.release();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                  PyException_GetTraceback(value));
+#endif
+}
+
+// Unwinds after a failed conversion of parameter `name`, rewording a TypeError.
+[[noreturn]] void conversion_failed(const char* name) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet{};
+    Ref first = take_exception();
+    Ref text = Ref::steal(PyObject_Str(first.get()));
+    if (!text) throw PyErrorSet{};
+    Ref message = check(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+    Ref replacement = check(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+    PyException_SetContext(replacement.get(), Ref(first).release());
+    PyException_SetCause(replacement.get(), first.release());
+    set_exception(std::move(replacement));
+    throw PyErrorSet{};
+}
+
+bool keyword_is(PyObject* key, const char* name) {
+    return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+}
+
+void bind_positional(const char* function, std::size_t count, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject** out) {
+    if (static_cast<std::size_t>(nargs) > count) {
+        if (count == 0) type_error("%s() takes no arguments (%zd given)", function, nargs);
+        type_error("%s() takes at most %zu argument%s (%zd given)", function, count,
+                   count == 1 ? "" : "s", nargs);
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+}
+
+void bind_keyword(const char* function, const char* const* names, std::size_t count, PyObject* key,
+                  PyObject* value, Py_ssize_t nargs, PyObject** out) {
+    if (!PyUnicode_Check(key)) type_error("keywords must be strings");
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!keyword_is(key, names[i])) continue;
+        if (static_cast<Py_ssize_t>(i) < nargs)
+            type_error("argument for %s() given by name ('%s') and position (%zu)", function,
+                       names[i], i + 1);
+        out[i] = value;
+        return;
+    }
+    type_error("%s() got an unexpected keyword argument '%U'", function, key);
+}
+
+void check_required(const char* function, const char* const* names, std::size_t required,
+                    PyObject** out) {
+    for (std::size_t i = 0; i < required; ++i)
+        if (!out[i])
+            type_error("%s() missing required argument '%s' (pos %zu)", function, names[i], i + 1);
+}
+
+}  // namespace
+
+void bind_fast(const char* function, const char* const* names, std::size_t count,
+               std::size_t required, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               PyObject** out) {
+    nargs = PyVectorcall_NARGS(nargs);
+    bind_positional(function, count, args, nargs, out);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+        bind_keyword(function, names, count, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs,
+                     out);
+    check_required(function, names, required, out);
+}
+
+void bind_tuple(const char* function, const char* const* names, std::size_t count,
+                std::size_t required, PyObject* args, PyObject* kwargs, PyObject** out) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    bind_positional(function, count, &PyTuple_GET_ITEM(args, 0), nargs, out);
+    if (kwargs) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value))
+            bind_keyword(function, names, count, key, value, nargs, out);
+    }
+    check_required(function, names, required, out);
+}
+
+double arg_float(PyObject* value, const char* name) {
+    double v = PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) conversion_failed(name);
+    return v;
+}
+
+std::uint64_t arg_unsigned(PyObject* value, const char* name) {
+    Ref index = Ref::steal(PyNumber_Index(value));
+    if (!index) conversion_failed(name);
+    unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) conversion_failed(name);
+    return v;
+}
+
+std::int64_t arg_signed(PyObject* value, const char* name) {
+    Ref index = Ref::steal(PyNumber_Index(value));
+    if (!index) conversion_failed(name);
+    long long v = PyLong_AsLongLong(index.get());
+    if (v == -1 && PyErr_Occurred()) conversion_failed(name);
+    return v;
+}
+
+std::string_view arg_str(PyObject* value, const char* name) {
+    if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'",
+                     Py_TYPE(value)->tp_name);
+        conversion_failed(name);
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!data) conversion_failed(name);
+    return {data, static_cast<std::size_t>(size)};
+}
+
+bool arg_bool(PyObject* value, const char* name) {
+    if (PyBool_Check(value)) return value == Py_True;
+    if (PyArray_IsScalar(value, Bool)) {
+        int truth = PyObject_IsTrue(value);
+        if (truth < 0) conversion_failed(name);
+        return truth == 1;
+    }
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'bool'",
+                 Py_TYPE(value)->tp_name);
+    conversion_failed(name);
+}
+
+std::vector<std::size_t> arg_unsigned_list(PyObject* value, const char* name) {
+    if (PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "a str is not accepted as a sequence of indices");
+        conversion_failed(name);
+    }
+    if (!PySequence_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence", Py_TYPE(value)->tp_name);
+        conversion_failed(name);
+    }
+    Py_ssize_t size = PySequence_Size(value);
+    if (size < 0) conversion_failed(name);
+    std::vector<std::size_t> out;
+    out.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(value, i));
+        if (!item) conversion_failed(name);
+        out.push_back(arg_unsigned(item.get(), name));
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> try_unsigned(PyObject* value) {
+    Ref index = Ref::steal(PyNumber_Index(value));
+    if (index) {
+        unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+        if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return v;
+    }
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+std::optional<std::string_view> try_str(PyObject* value) {
+    if (!PyUnicode_Check(value)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!data) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view{data, static_cast<std::size_t>(size)};
+}
+
+}  // namespace velmora::py

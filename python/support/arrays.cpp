@@ -1,0 +1,86 @@
+#define VELMORA_NUMPY_API_OWNER
+#include "support/arrays.hpp"
+
+#include <memory>
+#include <string>
+
+#include "support/numpy.hpp"
+
+namespace velmora::py {
+
+namespace {
+
+constexpr const char* kContainerName = "velmora.slice_container";
+
+template <class T>
+void free_container(PyObject* capsule) {
+    delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, kContainerName));
+}
+
+// The owner object that keeps a handed-over vector alive as the array's base.
+template <class T>
+Ref make_container(std::unique_ptr<std::vector<T>>& vec) {
+    PyObject* capsule = PyCapsule_New(vec.get(), kContainerName, free_container<T>);
+    if (!capsule) {
+        // Keep the interpreter's reason after the fixed prefix.
+        std::string message = "Failed to create slice container";
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        Ref reason = Ref::steal(value ? PyObject_Str(value) : nullptr);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        PyErr_Clear();
+        if (const char* text = reason ? PyUnicode_AsUTF8(reason.get()) : nullptr)
+            message.append(": ").append(text);
+        PyErr_Clear();
+        raise_internal(message);
+    }
+    vec.release();
+    return Ref::steal(capsule);
+}
+
+template <class T>
+Ref adopt(std::vector<T>&& samples, int type_num) {
+    npy_intp dims[1] = {static_cast<npy_intp>(samples.size())};
+    if (samples.empty()) return check(PyArray_ZEROS(1, dims, type_num, 0));
+    auto vec = std::make_unique<std::vector<T>>(std::move(samples));
+    Ref owner = make_container(vec);
+    auto* data = static_cast<std::vector<T>*>(PyCapsule_GetPointer(owner.get(), kContainerName));
+    Ref array = check(PyArray_SimpleNewFromData(1, dims, type_num, data->data()));
+    // The array takes the owner's reference, even when this fails.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0)
+        throw PyErrorSet{};
+    return array;
+}
+
+template <class T>
+FreshArray<T> zeros(std::size_t length, int type_num) {
+    npy_intp dims[1] = {static_cast<npy_intp>(length)};
+    Ref array = check(PyArray_ZEROS(1, dims, type_num, 0));
+    T* data = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    return {std::move(array), std::span<T>(data, length)};
+}
+
+}  // namespace
+
+int import_numpy() {
+    import_array1(-1);
+    return 0;
+}
+
+Ref hand_over(std::vector<double>&& samples) {
+    return adopt(std::move(samples), NPY_FLOAT64);
+}
+Ref hand_over(std::vector<std::int32_t>&& samples) {
+    return adopt(std::move(samples), NPY_INT32);
+}
+
+FreshArray<double> zeros_f64(std::size_t length) {
+    return zeros<double>(length, NPY_FLOAT64);
+}
+FreshArray<std::int32_t> zeros_i32(std::size_t length) {
+    return zeros<std::int32_t>(length, NPY_INT32);
+}
+
+}  // namespace velmora::py
