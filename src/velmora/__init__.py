@@ -1,5 +1,6 @@
 """Fast, faithful reading and writing of EDF, EDF+ and BDF biosignal recordings."""
 
 from velmora import _core
+from velmora._core import Annotation, EdfFile, Signal, aio, inspect
 
-__all__ = ["_core"]
+__all__ = ["Annotation", "EdfFile", "Signal", "aio", "inspect"]

@@ -1,0 +1,155 @@
+"""The module itself: its contents, the submodule, the class rules and the text signatures."""
+
+import inspect as pyinspect
+import subprocess
+import sys
+
+import pytest
+
+import velmora
+from velmora import _core
+
+
+def test_contents_in_initialisation_order():
+    public = [n for n in vars(_core) if not n.startswith("__")]
+    assert public == ["EdfFile", "Signal", "Annotation", "inspect", "aio"]
+
+
+def test_package_reexports_public_names():
+    assert velmora.EdfFile is _core.EdfFile
+    assert velmora.Signal is _core.Signal
+    assert velmora.Annotation is _core.Annotation
+    assert velmora.inspect is _core.inspect
+    assert velmora.aio is _core.aio
+
+
+def test_aio_submodule_is_registered():
+    import velmora._core.aio as aio
+
+    assert aio is _core.aio is sys.modules["velmora._core.aio"]
+    assert aio.__name__ == "aio"
+
+
+def test_import_starts_no_thread():
+    code = "import threading, velmora; print(threading.active_count())"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "1"
+
+
+@pytest.mark.parametrize("cls", [_core.EdfFile, _core.Signal, _core.Annotation])
+def test_class_rules(cls):
+    assert cls.__module__ == "builtins"
+    assert repr(cls) == f"<class 'builtins.{cls.__name__}'>"
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    with pytest.raises((TypeError, AttributeError)):
+        cls.extra = 1
+    assert "__dict__" not in dir(cls)
+    assert "__weakref__" not in dir(cls)
+
+
+def test_instances_have_no_dict_and_no_weakref():
+    import weakref
+
+    a = _core.Annotation(1.0, "x")
+    with pytest.raises(AttributeError):
+        a.extra = 1
+    with pytest.raises(TypeError):
+        weakref.ref(a)
+
+
+def test_class_without_constructor_cannot_be_called():
+    with pytest.raises(TypeError, match="cannot create"):
+        _core.Signal()
+
+
+def test_no_comparison_or_hash_beyond_identity():
+    a, b = _core.Annotation(1.0, "x"), _core.Annotation(1.0, "x")
+    assert a != b and a == a
+    with pytest.raises(TypeError):
+        a < b  # noqa: B015
+    assert hash(a) != hash(b) or a is b
+
+
+def test_binding_internal_error_is_not_exported():
+    assert not any("InternalError" in n for n in dir(_core))
+
+
+SIGNATURES = [
+    (_core.EdfFile, "(path, variant=None)"),
+    (_core.Annotation, "(onset, text, duration=None)"),
+    (_core.inspect, "(path)"),
+    (_core.EdfFile.signal, "($self, idx_or_label, cache_capacity=0)"),
+    (_core.EdfFile.signal_labels, "($self)"),
+    (_core.EdfFile.ordinary_signal_indices, "($self)"),
+    (_core.EdfFile.find_all_signals, "($self, label, exact=False)"),
+    (_core.EdfFile.annotations_before, "($self, t)"),
+    (_core.EdfFile.annotations_after, "($self, t)"),
+    (_core.EdfFile.annotations_in_range, "($self, start, end)"),
+    (_core.EdfFile.filter_annotations, "($self, query, regex=False)"),
+    (_core.EdfFile.annotations_by_text, "($self, text)"),
+    (
+        _core.EdfFile.read_page,
+        "($self, start_sec, end_sec, signal_indices=None, use_time=False)",
+    ),
+    (
+        _core.EdfFile.read_page_digital,
+        "($self, start_sec, end_sec, signal_indices=None, use_time=False)",
+    ),
+    (_core.EdfFile.close, "($self)"),
+    (_core.EdfFile.__enter__, "($self)"),
+    (_core.EdfFile.__exit__, "($self, *_args)"),
+    (_core.Signal.to_numpy, "($self)"),
+    (_core.Signal.to_digital, "($self)"),
+    (_core.Signal.times, "($self)"),
+    (_core.Signal.read_at, "($self, start_sec, end_sec)"),
+]
+
+
+@pytest.mark.parametrize("obj,signature", SIGNATURES, ids=lambda v: getattr(v, "__name__", v))
+def test_text_signatures(obj, signature):
+    assert obj.__text_signature__ == signature
+    pyinspect.signature(obj)  # introspection understands it
+
+
+DOCSTRINGS = [
+    (_core.EdfFile, "An open EDF/EDF+ file."),
+    (_core.Annotation, "A single annotation from the EDF+ file."),
+    (_core.Signal, "Proxy view of a single signal, supporting numpy-style indexing."),
+    (_core.EdfFile.close, "Release the underlying memory-mapped file. Idempotent."),
+    (_core.EdfFile.closed, "Whether `close()` has been called."),
+    (_core.EdfFile.num_signals, "Total number of signals, including annotation channels."),
+    (_core.EdfFile.scan_progress,
+     "Progress of the background annotation scan: (records_scanned, total_records)."),
+    (_core.EdfFile.annotations_before,
+     "Annotations with onset strictly before `t`.\nUses binary search for efficiency."),
+    (_core.EdfFile.annotations_by_text,
+     "Annotations whose text exactly matches `text` (case-sensitive)."),
+    (_core.Signal.to_numpy, "Return the entire signal as a float64 numpy array."),
+    (_core.Signal.num_samples, "Total number of samples."),
+    (_core.Signal.__getitem__, "Supports `s[i]`, `s[start:stop]`, and `s[start:stop:step]`."),
+    (_core.Signal.read_at,
+     "Return physical data for samples whose time falls within `[start_sec, end_sec)`.\n\n"
+     "For EDF+D files, this accounts for gaps between records using the\n"
+     "record onset times from the annotation index (blocks until scan completes).\n"
+     "For EDF and EDF+C, this is equivalent to indexing by flat sample number,\n"
+     "i.e. `int(time * sample_rate)`."),
+]
+
+
+@pytest.mark.parametrize("obj,doc", DOCSTRINGS, ids=lambda v: getattr(v, "__name__", "doc"))
+def test_docstrings(obj, doc):
+    assert obj.__doc__ == doc
+
+
+def test_inspect_docstring():
+    doc = _core.inspect.__doc__
+    assert doc.startswith(
+        "Lightweight metadata extracted from an EDF/EDF+ file header without\n"
+        "scanning data records or building an annotation index.\n\nReturns a dict with keys:\n"
+    )
+
+
+def test_annotation_properties_have_no_docstrings():
+    for name in ("onset", "duration", "text"):
+        assert getattr(_core.Annotation, name).__doc__ is None
