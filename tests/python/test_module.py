@@ -153,3 +153,42 @@ def test_inspect_docstring():
 def test_annotation_properties_have_no_docstrings():
     for name in ("onset", "duration", "text"):
         assert getattr(_core.Annotation, name).__doc__ is None
+
+
+def stub_entries():
+    """(qualified name, docstring) of every class, function, method and property in the stubs."""
+    import ast
+    from pathlib import Path
+
+    stub = Path(velmora.__file__).with_name("_core.pyi")
+    if not stub.exists():
+        stub = Path(__file__).parents[2] / "src" / "velmora" / "_core.pyi"
+    tree = ast.parse(stub.read_text())
+    entries = {}
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            entries[node.name] = ast.get_docstring(node)
+        if isinstance(node, ast.ClassDef):
+            for member in node.body:
+                if isinstance(member, ast.FunctionDef) and member.name != "__init__":
+                    doc = ast.get_docstring(member)
+                    key = f"{node.name}.{member.name}"
+                    entries[key] = doc if doc is not None else entries.get(key)
+    return entries
+
+
+def test_stubs_match_the_module():
+    entries = stub_entries()
+    runtime = {}
+    for name in ("EdfFile", "Signal", "Annotation", "inspect"):
+        obj = getattr(_core, name)
+        runtime[name] = obj.__doc__
+        if isinstance(obj, type):
+            for member, value in vars(obj).items():
+                if member.startswith("__") and member not in ("__enter__", "__exit__", "__getitem__"):
+                    continue
+                runtime[f"{name}.{member}"] = value.__doc__
+    assert set(runtime) <= set(entries) | {"Signal.__len__"}
+    for key, doc in runtime.items():
+        if entries.get(key) is not None or doc is not None:
+            assert entries.get(key) == pyinspect.cleandoc(doc), key

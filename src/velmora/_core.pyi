@@ -1,0 +1,247 @@
+"""Type stubs of the compiled extension velmora._core."""
+
+import datetime
+from types import ModuleType, TracebackType
+from typing import Any, Sequence, SupportsFloat, SupportsIndex, final, overload
+
+import numpy as np
+import numpy.typing as npt
+
+_Float = SupportsFloat | SupportsIndex
+_Indices = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
+_Bool = bool | np.bool_
+
+aio: ModuleType
+
+@final
+class EdfFile:
+    """An open EDF/EDF+ file."""
+
+    def __init__(self, path: str, variant: str | None = None) -> None: ...
+    def signal(self, idx_or_label: SupportsIndex | str, cache_capacity: SupportsIndex = 0) -> Signal:
+        """Return one signal as a `Signal`, by index (int) or by exact label (str).
+
+        Annotation channels are selectable like any signal. An index out of range raises
+        IndexError, an unknown label KeyError.
+
+        `cache_capacity` is the number of decoded data records the returned signal keeps in a
+        cache of its own (each call gives a fresh cache); it costs about
+        `cache_capacity * samples_per_record * 8` bytes. Leave it at 0 for one-pass reads; for
+        repeated or overlapping windows start at `ceil(window_samples / samples_per_record) + 2`.
+        """
+    def signal_labels(self) -> list[str]:
+        """Labels of all signals in file order, annotation channels included."""
+    def ordinary_signal_indices(self) -> list[int]:
+        """Indices of the signals that are not annotation channels."""
+    def find_all_signals(self, label: str, exact: _Bool = False) -> list[Signal]:
+        """All signals whose label matches `label`, as `Signal` objects without cache, in file order.
+
+        With `exact=False` a label matches when it contains `label` once both are lower-cased;
+        with `exact=True` it must equal `label` exactly.
+        """
+    def annotations_before(self, t: _Float) -> list[Annotation]:
+        """Annotations with onset strictly before `t`.
+        Uses binary search for efficiency."""
+    def annotations_after(self, t: _Float) -> list[Annotation]:
+        """Annotations with onset >= `t`.
+        Uses binary search for efficiency."""
+    def annotations_in_range(self, start: _Float, end: _Float) -> list[Annotation]:
+        """Annotations with onset in [start, end).
+        Uses binary search for efficiency."""
+    def filter_annotations(self, query: str, regex: _Bool = False) -> list[Annotation]:
+        """Annotations whose text matches `query`.
+
+        With `regex=False`, a case-insensitive substring match (an empty query keeps all);
+        with `regex=True`, `query` is a case-insensitive regular expression searched anywhere in
+        the text. An invalid pattern raises ValueError.
+        """
+    def annotations_by_text(self, text: str) -> list[Annotation]:
+        """Annotations whose text exactly matches `text` (case-sensitive)."""
+    def read_page(
+        self,
+        start_sec: _Float,
+        end_sec: _Float,
+        signal_indices: _Indices | None = None,
+        use_time: _Bool = False,
+    ) -> list[npt.NDArray[np.float64]]:
+        """Read the window `[start_sec, end_sec)` of several signals as float64 arrays.
+
+        Returns a list with one array per index of `signal_indices` (default: every signal that is
+        not an annotation channel), in request order; signals of different rates give arrays of
+        different lengths. The signals are decoded in parallel.
+
+        With `use_time=False` times map to sample numbers as `int(time * sample_rate)`; with
+        `use_time=True` they follow the record onsets, so the gaps of EDF+D files are honoured
+        (this waits for the annotation scan).
+        """
+    def read_page_digital(
+        self,
+        start_sec: _Float,
+        end_sec: _Float,
+        signal_indices: _Indices | None = None,
+        use_time: _Bool = False,
+    ) -> list[npt.NDArray[np.int32]]:
+        """Read the window `[start_sec, end_sec)` of several signals as raw int32 arrays.
+
+        Arguments and window rules as for `read_page`.
+        """
+    def close(self) -> None:
+        """Release the underlying memory-mapped file. Idempotent."""
+    def __enter__(self) -> EdfFile:
+        """Return the file itself."""
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None = None,
+        exc: BaseException | None = None,
+        tb: TracebackType | None = None,
+        /,
+    ) -> None:
+        """Close the file; an exception of the `with` body propagates."""
+    @property
+    def closed(self) -> bool:
+        """Whether `close()` has been called."""
+    @property
+    def num_signals(self) -> int:
+        """Total number of signals, including annotation channels."""
+    @property
+    def num_records(self) -> int:
+        """Number of data records."""
+    @property
+    def record_duration(self) -> float:
+        """Duration of each data record in seconds."""
+    @property
+    def duration(self) -> float:
+        """Total recording duration in seconds."""
+    @property
+    def variant(self) -> str:
+        """File variant: "EDF", "EDF+C", or "EDF+D"."""
+    @property
+    def patient_id(self) -> str:
+        """Raw 80-byte patient identification field."""
+    @property
+    def recording_id(self) -> str:
+        """Raw 80-byte recording identification field."""
+    @property
+    def start_datetime(self) -> datetime.datetime | str:
+        """Recording start time as `datetime.datetime`, or raw string if anonymized."""
+    @property
+    def patient_name(self) -> str | None:
+        """Patient name parsed from the identification field, or None."""
+    @property
+    def patient_code(self) -> str | None:
+        """Hospital patient code, or None."""
+    @property
+    def patient_sex(self) -> str | None:
+        """Patient sex: "M", "F", or None if unknown."""
+    @property
+    def patient_birthdate(self) -> datetime.date | str | None:
+        """Returns `datetime.date` if parseable, a raw string if anonymized, or `None` if absent."""
+    @property
+    def patient_additional(self) -> str | None:
+        """Additional patient information, or None."""
+    @property
+    def admin_code(self) -> str | None:
+        """Hospital administration code, or None."""
+    @property
+    def technician(self) -> str | None:
+        """Technician or investigator code, or None."""
+    @property
+    def equipment(self) -> str | None:
+        """Equipment code, or None."""
+    @property
+    def recording_additional(self) -> str | None:
+        """Additional recording information, or None."""
+    @property
+    def annotations(self) -> list[Annotation]:
+        """All non-timekeeping annotations, sorted by onset."""
+    @property
+    def warnings(self) -> list[str]:
+        """Parse warnings accumulated during file open."""
+    @property
+    def header(self) -> dict[str, Any]:
+        """Dictionary with basic header fields."""
+    @property
+    def annotations_ready(self) -> bool:
+        """Whether the background annotation scan has completed."""
+    @property
+    def scan_progress(self) -> tuple[int, int]:
+        """Progress of the background annotation scan: (records_scanned, total_records)."""
+
+@final
+class Signal:
+    """Proxy view of a single signal, supporting numpy-style indexing."""
+
+    def to_numpy(self) -> npt.NDArray[np.float64]:
+        """Return the entire signal as a float64 numpy array."""
+    def to_digital(self) -> npt.NDArray[np.int32]:
+        """Return the entire signal as a raw int32 numpy array."""
+    def times(self) -> npt.NDArray[np.float64]:
+        """Return timestamps (in seconds) for each sample."""
+    def read_at(self, start_sec: _Float, end_sec: _Float) -> npt.NDArray[np.float64]:
+        """Return physical data for samples whose time falls within `[start_sec, end_sec)`.
+
+        For EDF+D files, this accounts for gaps between records using the
+        record onset times from the annotation index (blocks until scan completes).
+        For EDF and EDF+C, this is equivalent to indexing by flat sample number,
+        i.e. `int(time * sample_rate)`.
+        """
+    def __len__(self) -> int: ...
+    @overload
+    def __getitem__(self, key: SupportsIndex, /) -> float: ...
+    @overload
+    def __getitem__(self, key: slice, /) -> npt.NDArray[np.float64]: ...
+    def __getitem__(self, key: SupportsIndex | slice, /) -> float | npt.NDArray[np.float64]:
+        """Supports `s[i]`, `s[start:stop]`, and `s[start:stop:step]`."""
+    @property
+    def label(self) -> str:
+        """Signal label."""
+    @property
+    def transducer(self) -> str:
+        """Transducer type."""
+    @property
+    def physical_dimension(self) -> str:
+        """Physical units."""
+    @property
+    def prefiltering(self) -> str:
+        """Prefiltering description."""
+    @property
+    def sample_rate(self) -> float:
+        """Sample frequency in Hz."""
+    @property
+    def samples_per_record(self) -> int:
+        """Number of samples per data record."""
+    @property
+    def physical_min(self) -> float:
+        """Physical minimum value."""
+    @property
+    def physical_max(self) -> float:
+        """Physical maximum value."""
+    @property
+    def digital_min(self) -> int:
+        """Digital minimum value."""
+    @property
+    def digital_max(self) -> int:
+        """Digital maximum value."""
+    @property
+    def num_samples(self) -> int:
+        """Total number of samples."""
+
+@final
+class Annotation:
+    """A single annotation from the EDF+ file."""
+
+    def __init__(self, onset: _Float, text: str, duration: _Float | None = None) -> None: ...
+    @property
+    def onset(self) -> float: ...
+    @property
+    def duration(self) -> float | None: ...
+    @property
+    def text(self) -> str: ...
+
+def inspect(path: str) -> dict[str, Any]:
+    """Lightweight metadata extracted from an EDF/EDF+ file header without
+    scanning data records or building an annotation index.
+
+    Returns a dict with keys:
+    `variant`, `num_signals`, `num_records`, `record_duration`, `duration`, `patient_id`, `recording_id`, `signal_labels`, `sample_rates`.
+    """
