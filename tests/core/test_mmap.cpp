@@ -216,6 +216,11 @@ TEST(SignalBytes, LayoutLongerThanTheRecord) {
 }
 
 // ---- the scan thread and its readers ------------------------------------------------------
+//
+// These tests are the ones that matter under ThreadSanitizer: `scripts/sanitize.sh thread`
+// builds every test with -fsanitize=thread in build/san-thread and runs them; for these targets
+// alone, configure a build with -DVELMORA_SANITIZE=thread -DVELMORA_BUILD_TESTS=ON and build
+// test_mmap, test_annotation, test_time_mapping and test_annotation_queries.
 
 TEST(ScanThread, ManyReadersWhileTheScanRuns) {
     constexpr std::size_t kRecords = 60000;
