@@ -29,6 +29,14 @@ std::string format_fixed6(double v);
 // \u{hex} for other control/format/separator/unassigned characters and for a combining mark at
 // the very start.
 std::string quoted(std::string_view utf8);
+// Exact matches for std::string arguments, so that an unqualified call never picks std::quoted
+// (found by argument-dependent lookup) instead.
+inline std::string quoted(const std::string& utf8) {
+    return quoted(std::string_view(utf8));
+}
+inline std::string quoted(std::string& utf8) {
+    return quoted(std::string_view(utf8));
+}
 
 // Bytes to UTF-8 text with each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
