@@ -1,0 +1,297 @@
+"""Reading benchmark: velmora against the plain numpy approach and, when installed, pyedflib,
+edfio and MNE, on a one-hour 64-signal 256 Hz EDF+C recording with a warm page cache.
+
+    python bench/read.py [--keep DIR]
+
+Prints medians and ratios against the numpy baseline measured in the same run (the machine is
+shared, so absolute times drift; ratios do not). Bars: the whole-file page read takes at most
+1.0x the numpy time, one whole signal at most 1.2x, and opening does not grow with file size.
+"""
+
+from __future__ import annotations
+
+import argparse
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+import velmora
+
+SIGNALS = 64
+RATE = 256  # samples per 1-second record
+ANNOTATION_SLOTS = 30  # 60 bytes of TALs per record
+HOUR = 3600
+PHYS_MIN, PHYS_MAX = -500.0, 500.0
+DIG_MIN, DIG_MAX = -32768, 32767
+WINDOW = 10.0
+WINDOWS = 100
+
+
+# ---- the recording, written byte by byte ----------------------------------------------------
+
+def field(text: str, width: int) -> bytes:
+    return text.encode().ljust(width)[:width]
+
+
+def header(records: int) -> bytes:
+    labels = [f"EEG {i:02d}" for i in range(SIGNALS)] + ["EDF Annotations"]
+    ns = len(labels)
+    out = b"".join([
+        field("0", 8), field("X X X X", 80), field("Startdate X X X X", 80),
+        field("01.01.24", 8), field("00.00.00", 8), field(str(256 * (ns + 1)), 8),
+        field("EDF+C", 44), field(str(records), 8), field("1", 8), field(str(ns), 4),
+    ])
+    ordinary = ns - 1
+    columns = [
+        (labels, 16), ([""] * ns, 80), (["uV"] * ordinary + [""], 8),
+        ([str(PHYS_MIN)] * ordinary + ["-1"], 8), ([str(PHYS_MAX)] * ordinary + ["1"], 8),
+        ([str(DIG_MIN)] * ns, 8), ([str(DIG_MAX)] * ns, 8), ([""] * ns, 80),
+        ([str(RATE)] * ordinary + [str(ANNOTATION_SLOTS)], 8), ([""] * ns, 32),
+    ]
+    return out + b"".join(field(v, w) for values, w in columns for v in values)
+
+
+def write_recording(path: Path, records: int, chunk: int = 200) -> None:
+    rng = np.random.default_rng(7)
+    record_len = SIGNALS * RATE + ANNOTATION_SLOTS
+    with open(path, "wb") as out:
+        out.write(header(records))
+        for first in range(0, records, chunk):
+            n = min(chunk, records - first)
+            block = np.zeros((n, record_len), dtype="<i2")
+            block[:, : SIGNALS * RATE] = rng.integers(DIG_MIN, DIG_MAX, (n, SIGNALS * RATE),
+                                                     dtype=np.int16, endpoint=True)
+            raw = block.view(np.uint8)
+            for r in range(n):
+                tal = f"+{first + r}\x14\x14\0".encode()
+                if (first + r) % 60 == 30:
+                    tal += f"+{first + r}.5\x14Event {first + r}\x14\0".encode()
+                raw[r, SIGNALS * RATE * 2: SIGNALS * RATE * 2 + len(tal)] = np.frombuffer(tal, np.uint8)
+            out.write(block.tobytes())
+
+
+def warm(path: Path) -> None:
+    with open(path, "rb") as f:
+        while f.read(1 << 24):
+            pass
+
+
+# ---- timing ---------------------------------------------------------------------------------
+
+def median_time(fn, repeat: int) -> float:
+    fn()  # one untimed run: first-use costs (pool start, imports) are not the subject
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def time_open(path: Path, repeat: int = 30) -> float:
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        f = velmora.EdfFile(str(path))
+        times.append(time.perf_counter() - t0)
+        f.warnings  # let this file's background scan finish before the next open
+        f.close()
+    return statistics.median(times)
+
+
+# ---- the plain numpy approach --------------------------------------------------------------
+
+class NumpyReader:
+    """What a user writes by hand: memmap the records as int16, slice a signal's columns,
+    scale to float64."""
+
+    def __init__(self, path: Path, records: int):
+        self.header_bytes = 256 * (SIGNALS + 2)
+        self.record_len = SIGNALS * RATE + ANNOTATION_SLOTS
+        self.mm = np.memmap(path, dtype="<i2", mode="r", offset=self.header_bytes,
+                            shape=(records, self.record_len))
+        self.gain = (PHYS_MAX - PHYS_MIN) / (DIG_MAX - DIG_MIN)
+        self.offset = PHYS_MIN - DIG_MIN * self.gain
+
+    def signal(self, i: int, r0: int = 0, r1: int | None = None) -> np.ndarray:
+        cols = self.mm[r0:r1, i * RATE:(i + 1) * RATE]
+        return (cols.astype(np.float64) * self.gain + self.offset).reshape(-1)
+
+    def whole_file(self) -> list[np.ndarray]:
+        return [self.signal(i) for i in range(SIGNALS)]
+
+    def window(self, i: int, start: float, end: float) -> np.ndarray:
+        s0, s1 = int(start * RATE), int(end * RATE)
+        r0, r1 = s0 // RATE, -(-s1 // RATE)
+        return self.signal(i, r0, r1)[s0 - r0 * RATE: s1 - r0 * RATE]
+
+
+# ---- peers, when installed -----------------------------------------------------------------
+
+def peer_pyedflib(path, starts, sig):
+    import pyedflib
+
+    def open_close():
+        pyedflib.EdfReader(str(path)).close()
+
+    opening = median_time(open_close, 5)  # pyedflib refuses a second reader of one file
+    reader = pyedflib.EdfReader(str(path))
+    n = int(WINDOW * RATE)
+    out = {
+        "open": opening,
+        "whole": median_time(lambda: [reader.readSignal(i) for i in range(SIGNALS)], 3),
+        "signal": median_time(lambda: reader.readSignal(sig), 5),
+        "windows": median_time(
+            lambda: [reader.readSignal(sig, int(t * RATE), n) for t in starts], 3),
+    }
+    reader.close()
+    return out
+
+
+def peer_edfio(path, starts, sig):
+    import edfio
+
+    def whole():
+        edf = edfio.read_edf(str(path))
+        return [s.data for s in edf.signals]
+
+    edf = edfio.read_edf(str(path), lazy_load_data=True)
+    return {
+        "open": median_time(lambda: edfio.read_edf(str(path), lazy_load_data=True), 3),
+        "whole": median_time(whole, 2),
+        "signal": median_time(lambda: edf.signals[sig].data, 5),
+        "windows": median_time(
+            lambda: [edf.signals[sig].get_data_slice(t, WINDOW) for t in starts], 3),
+    }
+
+
+def peer_mne(path, starts, sig):
+    import mne
+
+    mne.set_log_level("ERROR")
+    raw = mne.io.read_raw_edf(str(path), preload=False)
+    n = int(WINDOW * RATE)
+    return {
+        "open": median_time(lambda: mne.io.read_raw_edf(str(path), preload=False), 3),
+        "whole": median_time(lambda: mne.io.read_raw_edf(str(path), preload=True).get_data(), 2),
+        "signal": median_time(lambda: raw.get_data(picks=[sig]), 3),
+        "windows": median_time(
+            lambda: [raw.get_data(picks=[sig], start=int(t * RATE), stop=int(t * RATE) + n)
+                     for t in starts], 3),
+    }
+
+
+PEERS = {"pyedflib": peer_pyedflib, "edfio": peer_edfio, "mne": peer_mne}
+
+
+# ---- main -----------------------------------------------------------------------------------
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--keep", type=Path, help="write the recordings here and keep them")
+    args = parser.parse_args()
+    workdir = args.keep or Path(tempfile.mkdtemp(prefix="velmora-bench-"))
+    workdir.mkdir(parents=True, exist_ok=True)
+    try:
+        return run(workdir)
+    finally:
+        if not args.keep:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def run(workdir: Path) -> int:
+    hour, four = workdir / "hour.edf", workdir / "four_hours.edf"
+    for path, records in ((hour, HOUR), (four, 4 * HOUR)):
+        if not path.exists():
+            print(f"writing {path.name} ({records} records)...", flush=True)
+            write_recording(path, records)
+        warm(path)
+    size_mb = hour.stat().st_size / 1e6
+    print(f"recording: {SIGNALS} signals x {RATE} Hz, {HOUR} one-second records, EDF+C, "
+          f"{size_mb:.0f} MB; page cache warm\n")
+
+    rng = np.random.default_rng(1)
+    starts = [float(t) for t in rng.uniform(0, HOUR - WINDOW, WINDOWS)]
+    sig = 17
+    rows: list[tuple[str, str, float, float]] = []  # (measure, reader, seconds, baseline)
+
+    # Opening.
+    open_hour, open_four = time_open(hour), time_open(four)
+    mm_open = median_time(lambda: NumpyReader(hour, HOUR), 30)
+    rows.append(("open", "velmora", open_hour, mm_open))
+    rows.append(("open", "velmora (4x file)", open_four, mm_open))
+
+    f = velmora.EdfFile(str(hour))
+    f.warnings
+    s = f.signal(sig)
+    npr = NumpyReader(hour, HOUR)
+
+    # Correctness first: the same numbers as the numpy approach.
+    assert np.array_equal(s.to_numpy(), npr.signal(sig))
+    assert np.array_equal(s.read_at(starts[0], starts[0] + WINDOW),
+                          npr.window(sig, starts[0], starts[0] + WINDOW))
+
+    np_whole = median_time(npr.whole_file, 5)
+    rows.append(("whole file, 64 signals", "numpy", np_whole, np_whole))
+    rows.append(("whole file, 64 signals", "velmora read_page",
+                 median_time(lambda: f.read_page(0.0, float(HOUR)), 5), np_whole))
+
+    np_signal = median_time(lambda: npr.signal(sig), 15)
+    rows.append(("one whole signal", "numpy", np_signal, np_signal))
+    rows.append(("one whole signal", "velmora to_numpy", median_time(s.to_numpy, 15), np_signal))
+
+    np_windows = median_time(lambda: [npr.window(sig, t, t + WINDOW) for t in starts], 5)
+    rows.append((f"{WINDOWS} random 10 s windows, 1 signal", "numpy", np_windows, np_windows))
+    rows.append((f"{WINDOWS} random 10 s windows, 1 signal", "velmora read_at",
+                 median_time(lambda: [s.read_at(t, t + WINDOW) for t in starts], 5), np_windows))
+    np_pages = median_time(
+        lambda: [[npr.window(i, t, t + WINDOW) for i in range(SIGNALS)] for t in starts], 3)
+    rows.append((f"{WINDOWS} random 10 s windows, 64 signals", "numpy", np_pages, np_pages))
+    rows.append((f"{WINDOWS} random 10 s windows, 64 signals", "velmora read_page",
+                 median_time(lambda: [f.read_page(t, t + WINDOW) for t in starts], 3), np_pages))
+    f.close()
+
+    baselines = {"open": mm_open, "whole": np_whole, "signal": np_signal, "windows": np_windows}
+    measures = {"open": "open", "whole": "whole file, 64 signals", "signal": "one whole signal",
+                "windows": f"{WINDOWS} random 10 s windows, 1 signal"}
+    for name, peer in PEERS.items():
+        try:
+            results = peer(hour, starts, sig)
+        except ImportError:
+            print(f"({name} not installed: skipped)")
+            continue
+        except Exception as e:  # noqa: BLE001 - a peer's failure must not hide the others
+            print(f"({name} failed: {type(e).__name__}: {e})")
+            continue
+        for key, seconds in results.items():
+            rows.append((measures[key], name, seconds, baselines[key]))
+
+    order = list(dict.fromkeys(r[0] for r in rows))
+    print(f"{'measure':<38} {'reader':<22} {'median':>11} {'vs numpy':>9}")
+    for measure in order:
+        for m, reader, seconds, base in rows:
+            if m == measure:
+                print(f"{m:<38} {reader:<22} {seconds * 1e3:>8.2f} ms {seconds / base:>8.2f}x")
+    print("(open: the numpy baseline is creating the np.memmap)\n")
+
+    page_ratio = next(r[2] / r[3] for r in rows if r[1] == "velmora read_page"
+                      and r[0].startswith("whole"))
+    signal_ratio = next(r[2] / r[3] for r in rows if r[1] == "velmora to_numpy")
+    growth = open_four / open_hour
+    checks = [
+        (f"whole-file read_page {page_ratio:.2f}x numpy (bar 1.0x)", page_ratio <= 1.0),
+        (f"one whole signal {signal_ratio:.2f}x numpy (bar 1.2x)", signal_ratio <= 1.2),
+        (f"open time 4x file / 1x file = {growth:.2f} (bar: does not grow, < 1.5)", growth < 1.5),
+    ]
+    for text, ok in checks:
+        print(("PASS " if ok else "FAIL ") + text)
+    return 0 if all(ok for _, ok in checks) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
