@@ -1,5 +1,7 @@
 #include "velmora/proxy.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <limits>
 #include <tuple>
@@ -58,6 +60,16 @@ std::uint64_t saturating_u64(double v) {
     if (!(v > 0)) return 0;  // negative, zero and NaN
     if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(v);
+}
+
+void advise_huge_pages(void* data, std::size_t bytes) {
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    if (bytes < 2 * huge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t from = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t to = (begin + bytes) & ~(huge - 1);
+    // Only a hint: without transparent huge pages the buffer simply faults in page by page.
+    if (from < to) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 SignalProxy::SignalProxy(FileRef file, std::size_t signal_index)
@@ -222,7 +234,7 @@ Result<std::vector<double>> SignalProxy::read_at(double start_sec, double end_se
         last = std::min(saturating_u64(std::max(end_sec, 0.0) * rate), num_samples_);
     }
     if (first >= last) return std::vector<double>{};
-    std::vector<double> out(last - first);
+    std::vector<double> out = zeroed_result<double>(last - first);
     if (auto ok = read_physical(first, last, out); !ok) return std::unexpected(ok.error());
     return out;
 }
