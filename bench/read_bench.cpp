@@ -1,0 +1,332 @@
+// Read throughput against the floor of writing the output: a one-hour, 64-signal, 256 Hz EDF+C
+// recording (about 118 MB) with a small annotation channel, read from a warm page cache.
+//
+//   read_bench [runs]        (default 7; every figure is the median of the runs)
+//
+// Ratios are against memcpy of the same number of result bytes, measured in the same run
+// because the machine is shared and absolute times drift. Two floors are shown: copying into
+// destination memory that is already faulted in (the strict one), and into freshly allocated
+// buffers of the result's shape, which pays the same page faults a read's fresh result does.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velmora/file.hpp"
+#include "velmora/mmap.hpp"
+#include "velmora/pool.hpp"
+
+namespace {
+
+constexpr int kSignals = 64;
+constexpr int kRate = 256;
+constexpr int kRecords = 3600;
+constexpr int kAnnotationSamples = 60;  // 120 bytes of TALs per record
+
+// ---- the recording, written byte by byte ------------------------------------------------
+
+void put_field(std::string& out, const std::string& text, std::size_t width) {
+    std::string f = text.substr(0, width);
+    f.resize(width, ' ');
+    out += f;
+}
+
+std::string header_bytes() {
+    const int ns = kSignals + 1;
+    std::string h;
+    put_field(h, "0", 8);
+    put_field(h, "X X X X", 80);
+    put_field(h, "Startdate 01-JAN-2020 X X X", 80);
+    put_field(h, "01.01.20", 8);
+    put_field(h, "00.00.00", 8);
+    put_field(h, std::to_string(256 * (ns + 1)), 8);
+    put_field(h, "EDF+C", 44);
+    put_field(h, std::to_string(kRecords), 8);
+    put_field(h, "1", 8);
+    put_field(h, std::to_string(ns), 4);
+    auto column = [&](const std::function<std::string(int)>& value, std::size_t width) {
+        for (int s = 0; s < ns; ++s) put_field(h, value(s), width);
+    };
+    auto ordinary = [](int s) { return s < kSignals; };
+    column([&](int s) { return ordinary(s) ? "EEG " + std::to_string(s) : "EDF Annotations"; }, 16);
+    column([](int) { return ""; }, 80);
+    column([&](int s) { return ordinary(s) ? "uV" : ""; }, 8);
+    column([](int) { return "-3276.8"; }, 8);
+    column([](int) { return "3276.7"; }, 8);
+    column([](int) { return "-32768"; }, 8);
+    column([](int) { return "32767"; }, 8);
+    column([](int) { return ""; }, 80);
+    column([&](int s) { return std::to_string(ordinary(s) ? kRate : kAnnotationSamples); }, 8);
+    column([](int) { return ""; }, 32);
+    return h;
+}
+
+std::string record_bytes(int r) {
+    std::string rec;
+    rec.reserve(kSignals * kRate * 2 + kAnnotationSamples * 2);
+    std::uint32_t noise = 0x9E3779B9u * static_cast<std::uint32_t>(r + 1);
+    for (int s = 0; s < kSignals; ++s) {
+        for (int p = 0; p < kRate; ++p) {
+            noise = noise * 1664525u + 1013904223u;
+            double wave = 8000.0 * std::sin(2 * M_PI * (s + 1) * (r * kRate + p) / 2560.0);
+            auto v = static_cast<std::int16_t>(wave + static_cast<int>(noise >> 22) - 512);
+            rec += static_cast<char>(v & 0xFF);
+            rec += static_cast<char>((v >> 8) & 0xFF);
+        }
+    }
+    std::string tal = "+" + std::to_string(r) + "\x14\x14";
+    tal += '\0';
+    if (r % 60 == 0) {
+        tal += "+" + std::to_string(r) + "\x15" + "0.5\x14" + "marker " + std::to_string(r / 60) +
+               "\x14";
+        tal += '\0';
+    }
+    tal.resize(kAnnotationSamples * 2, '\0');
+    return rec + tal;
+}
+
+std::string write_recording(const std::filesystem::path& dir) {
+    const std::string path = (dir / "bench.edf").string();
+    std::ofstream f(path, std::ios::binary);
+    f << header_bytes();
+    for (int r = 0; r < kRecords; ++r) f << record_bytes(r);
+    return path;
+}
+
+// ---- measurement ----------------------------------------------------------------------
+
+double seconds(const std::function<void()>& body) {
+    auto t0 = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::uint64_t status_kb(const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key, 0) == 0)
+            return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+    return 0;
+}
+
+// Resets the peak resident size to the current one.
+bool reset_peak_rss() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+    f.flush();
+    return static_cast<bool>(f);
+}
+
+// Memory straight from the kernel, with the same huge-page advice the library gives its result
+// buffers: the cheapest fresh destination there is.
+class FreshBuffer {
+  public:
+    explicit FreshBuffer(std::size_t bytes) : bytes_(bytes) {
+        void* p =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+        if (data_) velmora::advise_huge_pages(data_, bytes);
+    }
+    FreshBuffer(const FreshBuffer&) = delete;
+    FreshBuffer& operator=(const FreshBuffer&) = delete;
+    ~FreshBuffer() {
+        if (data_) ::munmap(data_, bytes_);
+    }
+    char* data() const { return data_; }
+
+  private:
+    char* data_ = nullptr;
+    std::size_t bytes_;
+};
+
+// Keeps the optimiser from dropping a copy nobody reads.
+void touch(const void* p) {
+    asm volatile("" : : "g"(p) : "memory");
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "read_bench: %s\n", what);
+        std::exit(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace velmora;
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
+    check(::mkdtemp(tmpl.data()) != nullptr, "cannot create a temporary directory");
+    const std::filesystem::path dir = tmpl;
+    const std::string path = write_recording(dir);
+    const auto file_size = std::filesystem::file_size(path);
+
+    auto opened = MappedFile::open(path);
+    check(opened.has_value(), "cannot open the recording");
+    EdfFile file(*opened);
+    file.wait_for_annotations();
+    check(file.warnings().empty(), "the recording has warnings");
+    const std::vector<std::size_t> signals = file.ordinary_signal_indices();
+    check(signals.size() == kSignals, "unexpected signal count");
+    const double duration = file.duration();
+
+    // Warm the page cache and the pool.
+    {
+        std::uint64_t sum = 0;
+        for (std::uint8_t b : file.mapped()->data()) sum += b;
+        touch(&sum);
+        check(file.read_page(0, 1, signals, false).has_value(), "warm-up read failed");
+    }
+
+    const std::uint64_t per_signal = static_cast<std::uint64_t>(kRecords) * kRate;
+    const std::size_t signal_bytes = per_signal * sizeof(double);
+    const std::size_t page_bytes = signal_bytes * kSignals;
+
+    // Peak memory of one whole-file page read, before the timed runs grow the heap.
+    std::uint64_t rss_before = 0, rss_peak = 0;
+    const bool have_peak = reset_peak_rss();
+    rss_before = status_kb("VmRSS:");
+    {
+        auto page = file.read_page(0, duration, signals, false);
+        check(page && page->size() == kSignals && (*page)[0].size() == per_signal,
+              "whole-file page read failed");
+        rss_peak = status_kb("VmHWM:");
+    }
+
+    // Source of the memcpy floors: result-sized and faulted in.
+    std::unique_ptr<char[]> source(new char[page_bytes]);
+    std::memset(source.get(), 1, page_bytes);
+    std::unique_ptr<char[]> warm_dest(new char[page_bytes]);
+    std::memset(warm_dest.get(), 0, page_bytes);
+
+    std::vector<double> t_page, t_copy_warm, t_copy_fresh, t_alloc, t_page_into;
+    // The same reads into result buffers that already exist: the read engine alone.
+    std::vector<SignalProxy> proxies;
+    std::vector<std::vector<double>> reused(kSignals, std::vector<double>(per_signal));
+    for (std::size_t s : signals) proxies.push_back(*file.signal(s));
+    std::vector<double> t_one, t_one_into, t_one_copy_warm, t_one_copy_fresh;
+    std::vector<double> into(per_signal);
+    auto one = file.signal(signals[0]);
+    check(one.has_value(), "no signal 0");
+
+    for (int run = 0; run < runs; ++run) {
+        {
+            Result<std::vector<std::vector<double>>> page;
+            t_page.push_back(seconds([&] { page = file.read_page(0, duration, signals, false); }));
+            check(page && (*page)[kSignals - 1].size() == per_signal, "page read failed");
+        }
+        t_copy_warm.push_back(seconds([&] {
+            std::memcpy(warm_dest.get(), source.get(), page_bytes);
+            touch(warm_dest.get());
+        }));
+        {
+            std::vector<std::unique_ptr<FreshBuffer>> fresh(kSignals);
+            t_copy_fresh.push_back(seconds([&] {
+                for (int s = 0; s < kSignals; ++s) {
+                    fresh[s] = std::make_unique<FreshBuffer>(signal_bytes);
+                    std::memcpy(fresh[s]->data(), source.get() + s * signal_bytes, signal_bytes);
+                    touch(fresh[s]->data());
+                }
+            }));
+        }
+        t_page_into.push_back(seconds([&] {
+            pool::run_parallel(kSignals, [&](std::size_t s) {
+                return proxies[s].read_physical(0, per_signal, reused[s]).has_value();
+            });
+        }));
+        t_alloc.push_back(seconds([&] {
+            std::vector<std::vector<double>> results(kSignals);
+            for (auto& r : results) r = zeroed_result<double>(per_signal);
+            touch(results.data());
+        }));
+        {
+            Result<std::vector<double>> whole;
+            t_one.push_back(seconds([&] { whole = one->read_at(0, duration); }));
+            check(whole && whole->size() == per_signal, "whole-signal read failed");
+        }
+        t_one_into.push_back(seconds([&] {
+            check(one->read_physical(0, per_signal, into).has_value(), "read_physical failed");
+        }));
+        t_one_copy_warm.push_back(seconds([&] {
+            std::memcpy(warm_dest.get(), source.get(), signal_bytes);
+            touch(warm_dest.get());
+        }));
+        {
+            std::unique_ptr<FreshBuffer> fresh;
+            t_one_copy_fresh.push_back(seconds([&] {
+                fresh = std::make_unique<FreshBuffer>(signal_bytes);
+                std::memcpy(fresh->data(), source.get(), signal_bytes);
+                touch(fresh->data());
+            }));
+        }
+    }
+
+    const double page = median(t_page), copy_warm = median(t_copy_warm),
+                 copy_fresh = median(t_copy_fresh), alloc = median(t_alloc),
+                 page_into = median(t_page_into);
+    const double whole = median(t_one), whole_into = median(t_one_into),
+                 one_warm = median(t_one_copy_warm), one_fresh = median(t_one_copy_fresh);
+    const double mb = 1024.0 * 1024.0;
+
+    std::printf(
+        "recording: %d signals x %d Hz x %d s, EDF+C, %.1f MB; %zu pool workers; "
+        "median of %d runs\n",
+        kSignals, kRate, kRecords, static_cast<double>(file_size) / mb, pool::worker_count(), runs);
+    std::printf("\nwhole-duration page read, all %d signals (%.1f MB of doubles)\n", kSignals,
+                page_bytes / mb);
+    std::printf("  read_page                      %8.2f ms\n", page * 1e3);
+    std::printf("  memcpy, warm destination       %8.2f ms\n", copy_warm * 1e3);
+    std::printf("  memcpy, fresh per-signal dest. %8.2f ms\n", copy_fresh * 1e3);
+    std::printf("  same reads into existing buffers %6.2f ms  (%.2fx memcpy, warm)\n",
+                page_into * 1e3, page_into / copy_warm);
+    std::printf("  (allocating the zeroed results alone, single thread: %.2f ms)\n", alloc * 1e3);
+    std::printf("  RATIO page / memcpy (warm)     %8.2fx   (goal <= 2.0x)\n", page / copy_warm);
+    std::printf("  ratio page / memcpy (fresh)    %8.2fx\n", page / copy_fresh);
+
+    std::printf("\nsingle whole-signal read (%.1f MB of doubles)\n", signal_bytes / mb);
+    std::printf("  read_at (allocates result)     %8.3f ms\n", whole * 1e3);
+    std::printf("  read_physical into a buffer    %8.3f ms\n", whole_into * 1e3);
+    std::printf("  memcpy, warm destination       %8.3f ms\n", one_warm * 1e3);
+    std::printf("  memcpy, fresh destination      %8.3f ms\n", one_fresh * 1e3);
+    std::printf("  RATIO read_at / memcpy (fresh) %8.2fx   (goal <= 2.5x)\n", whole / one_fresh);
+    std::printf("  ratio read_physical / memcpy (warm) %5.2fx\n", whole_into / one_warm);
+
+    std::printf("\npeak memory of one whole-file page read\n");
+    if (have_peak && rss_peak >= rss_before) {
+        const double growth = static_cast<double>(rss_peak - rss_before) * 1024.0;
+        // The map was faulted in by the warm-up, so the file's pages are already in the
+        // baseline: all growth is the read's own memory.
+        std::printf(
+            "  RSS growth %.1f MB for %.1f MB of results (file of %.1f MB resident "
+            "before)\n",
+            growth / mb, page_bytes / mb, static_cast<double>(file_size) / mb);
+        std::printf("  RATIO growth / result          %8.3fx   (goal <= 1.2x)\n",
+                    growth / static_cast<double>(page_bytes));
+    } else {
+        std::printf("  unavailable (/proc/self/clear_refs not writable)\n");
+    }
+
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+}
