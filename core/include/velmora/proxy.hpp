@@ -16,7 +16,7 @@
 namespace velmora {
 
 class LruCache {
-  public:
+public:
     explicit LruCache(std::size_t capacity);
     // The cached samples of `record` (valid while the owner's lock is held); a hit moves the
     // record to the front.
@@ -26,14 +26,14 @@ class LruCache {
     std::size_t size() const { return entries_.size(); }
     std::size_t capacity() const { return capacity_; }
 
-  private:
+private:
     std::deque<std::uint64_t> order_;  // most recent first
     std::unordered_map<std::uint64_t, std::vector<double>> entries_;
     std::size_t capacity_;
 };
 
 class SignalProxy {
-  public:
+public:
     // SignalOutOfRange when signal_index is not below the header's signal count.
     static Result<SignalProxy> make(FileRef file, std::size_t signal_index);
 
@@ -44,7 +44,8 @@ class SignalProxy {
     Result<double> get_physical(std::uint64_t index) const;
     Result<void> read_digital(std::uint64_t start, std::uint64_t end,
                               std::span<std::int32_t> out) const;
-    Result<void> read_physical(std::uint64_t start, std::uint64_t end, std::span<double> out) const;
+    Result<void> read_physical(std::uint64_t start, std::uint64_t end,
+                               std::span<double> out) const;
     Result<void> read_times(std::uint64_t start, std::uint64_t end, std::span<double> out) const;
     Result<std::vector<double>> read_at(double start_sec, double end_sec) const;
 
@@ -57,7 +58,7 @@ class SignalProxy {
     // Cached records, for tests and diagnostics; 0 without a cache.
     std::size_t cached_records() const;
 
-  private:
+private:
     struct CacheSlot {
         std::mutex mutex;
         LruCache cache;
