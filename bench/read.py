@@ -93,15 +93,20 @@ def median_time(fn, repeat: int) -> float:
     return statistics.median(times)
 
 
-def time_open(path: Path, repeat: int = 30) -> float:
-    times = []
+def time_open(paths: list[Path], repeat: int = 100) -> list[float]:
+    """Median open time of each file, the files taken in turn so that drift hits all alike."""
+    times: list[list[float]] = [[] for _ in paths]
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        f = velmora.EdfFile(str(path))
-        times.append(time.perf_counter() - t0)
-        f.warnings  # let this file's background scan finish before the next open
-        f.close()
-    return statistics.median(times)
+        for k, path in enumerate(paths):
+            t0 = time.perf_counter()
+            f = velmora.EdfFile(str(path))
+            times[k].append(time.perf_counter() - t0)
+            f.warnings  # wait for this file's background scan
+            f.close()
+            # The scan thread drops the last share, and so unmaps, just after it publishes; let
+            # that finish so that it does not weigh on the next open.
+            time.sleep(0.002)
+    return [statistics.median(t) for t in times]
 
 
 # ---- the plain numpy approach --------------------------------------------------------------
@@ -157,16 +162,21 @@ def peer_edfio(path, starts, sig):
     import edfio
 
     def whole():
-        edf = edfio.read_edf(str(path))
+        edf = edfio.read_edf(str(path), lazy_load_data=False)
         return [s.data for s in edf.signals]
 
-    edf = edfio.read_edf(str(path), lazy_load_data=True)
+    # A loaded signal keeps its data, so each timed read starts from a fresh lazy open
+    # (opening costs about as much as the "open" row).
+    def one_signal():
+        return edfio.read_edf(str(path), lazy_load_data=True).signals[sig].data
+
+    lazy = edfio.read_edf(str(path), lazy_load_data=True)
     return {
         "open": median_time(lambda: edfio.read_edf(str(path), lazy_load_data=True), 3),
         "whole": median_time(whole, 2),
-        "signal": median_time(lambda: edf.signals[sig].data, 5),
+        "signal": median_time(one_signal, 3),
         "windows": median_time(
-            lambda: [edf.signals[sig].get_data_slice(t, WINDOW) for t in starts], 3),
+            lambda: [lazy.signals[sig].get_data_slice(t, t + WINDOW) for t in starts], 3),
     }
 
 
@@ -221,7 +231,7 @@ def run(workdir: Path) -> int:
     rows: list[tuple[str, str, float, float]] = []  # (measure, reader, seconds, baseline)
 
     # Opening.
-    open_hour, open_four = time_open(hour), time_open(four)
+    open_hour, open_four = time_open([hour, four])
     mm_open = median_time(lambda: NumpyReader(hour, HOUR), 30)
     rows.append(("open", "velmora", open_hour, mm_open))
     rows.append(("open", "velmora (4x file)", open_four, mm_open))
