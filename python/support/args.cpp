@@ -11,31 +11,6 @@ namespace {
     throw PyErrorSet{};
 }
 
-// The exception being raised, taken out of the indicator (normalised).
-Ref take_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return Ref::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback && value) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return Ref::steal(value);
-#endif
-}
-
-void set_exception(Ref exc) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc.release());
-#else
-    PyObject* value = exc.release();
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
-                  PyException_GetTraceback(value));
-#endif
-}
-
 // Unwinds after a failed conversion of parameter `name`, rewording a TypeError.
 [[noreturn]] void conversion_failed(const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet{};

@@ -24,12 +24,8 @@ Ref make_container(std::unique_ptr<std::vector<T>>& vec) {
     if (!capsule) {
         // Keep the interpreter's reason after the fixed prefix.
         std::string message = "Failed to create slice container";
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        Ref reason = Ref::steal(value ? PyObject_Str(value) : nullptr);
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
+        Ref cause = take_exception();
+        Ref reason = Ref::steal(cause ? PyObject_Str(cause.get()) : nullptr);
         PyErr_Clear();
         if (const char* text = reason ? PyUnicode_AsUTF8(reason.get()) : nullptr)
             message.append(": ").append(text);

@@ -25,9 +25,10 @@ void to_py_err(const EdfError& e);
 // created once per process, not exported. Null (with an exception set) if it cannot be made.
 PyObject* binding_internal_error();
 
-[[noreturn]] inline void throw_if_error_set() {
-    throw PyErrorSet{};
-}
+// The exception being raised, taken out of the indicator; and putting one back.
+Ref take_exception();
+void set_exception(Ref exc);
+
 // Sets `type` with `message` and unwinds.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 // BindingInternalError with `message`, then unwinds.

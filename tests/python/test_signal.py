@@ -174,3 +174,19 @@ def test_annotation_channel_reads_as_samples(plus_c):
     first = eb.tal("+0") + eb.tal("+0.5", ["Eyes closed"], duration="2")
     expected = np.frombuffer(first + b"\0" * (60 - len(first)), dtype="<i2")
     assert np.array_equal(raw[:30], expected)
+
+
+def test_allocation_failure_is_memory_error(write_file):
+    # A header that claims far more data than the file holds: reading it all would need
+    # terabytes, so the allocation fails before any record is touched.
+    e = eb.Edf(num_records="99999999", signals=[eb.Sig(samples="99999")])
+    with EdfFile(write_file(eb.file_bytes(e, [[[0] * 99999]]))) as f:
+        s = f.signal(0)
+        assert s[0] == eb.Sig().offset
+        with pytest.raises(MemoryError):
+            s.read_at(0.0, 1e12)
+        with pytest.raises(MemoryError):
+            f.read_page(0.0, 1e12)
+        with pytest.raises(MemoryError):
+            s.to_numpy()
+        assert s[1] == eb.Sig().offset  # still usable

@@ -1,0 +1,39 @@
+"""The reading example of the README runs as written, on a recording made for it."""
+
+import contextlib
+import io
+import re
+from pathlib import Path
+
+import pytest
+
+import edf_builder as eb
+from conftest import build
+
+README = Path(__file__).parents[2] / "README.md"
+
+
+def python_blocks(text: str) -> list[str]:
+    return re.findall(r"```python\n(.*?)```", text, flags=re.S)
+
+
+@pytest.mark.skipif(not README.exists(), reason="README not present")
+def test_readme_example_runs(tmp_path, monkeypatch):
+    blocks = python_blocks(README.read_text())
+    assert blocks, "the README shows no Python example"
+    # The example opens "recording.edf" and takes "EEG Fpz-Cz" by label.
+    e = eb.Edf(
+        reserved="EDF+C",
+        num_records="40",
+        signals=[eb.Sig(label="EEG Fpz-Cz", samples="256"), eb.Sig(label="EMG", samples="100"),
+                 eb.annotation_sig(30)],
+    )
+    notes = [eb.tal(f"+{r}") + (eb.tal(f"+{r}.5", ["Eyes closed"]) if r == 12 else b"")
+             for r in range(40)]
+    build(tmp_path / "recording.edf", e, notes)
+    monkeypatch.chdir(tmp_path)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        for block in blocks:
+            exec(compile(block, str(README), "exec"), {})
+    assert "Eyes closed" in out.getvalue()
