@@ -285,3 +285,41 @@ def test_page_arrays_are_fresh_and_owned(plus_c):
         a[:] = 0
         assert np.array_equal(b, plus_c.physical(0)[:100])
         assert np.array_equal(f.read_page(0.0, 1.0, [0])[0], plus_c.physical(0)[:100])
+
+
+# Annotation channel bytes per record -> (scan warnings, annotations as (onset, duration, text))
+SCAN_CASES = [
+    (
+        [eb.tal("+0"), eb.tal("+1.5", ["late"]), eb.tal("+2")],
+        ["missing time-keeping annotation in record 1, using calculated onset"],
+        [(1.5, None, "late")],
+    ),
+    (
+        [eb.tal("+0") + b"+0.7\x15\x14X\x14\0", eb.tal("+1"), eb.tal("+2")],
+        ["invalid TAL duration at record 0, byte offset 5: empty duration"],
+        [(0.7, None, "X")],
+    ),
+    (
+        [eb.tal("+10") + eb.tal("+10.25", ["a"], "0.5"), eb.tal("+11"), eb.tal("+12")],
+        [],
+        [(0.25, 0.5, "a")],
+    ),
+]
+
+
+@pytest.mark.parametrize("channel,warnings,annotations", SCAN_CASES)
+def test_scan_results_in_python(write_file, channel, warnings, annotations):
+    e = eb.Edf(reserved="EDF+C", num_records="3", signals=[eb.Sig(), eb.annotation_sig(15)])
+    data = eb.file_bytes(e, [[[0] * 10, c] for c in channel])
+    with EdfFile(write_file(data)) as f:
+        assert f.warnings == warnings
+        assert [(a.onset, a.duration, a.text) for a in f.annotations] == annotations
+
+
+def test_truncated_data_warns_and_scans_what_is_there(write_file):
+    e = eb.Edf(reserved="EDF+C", num_records="3", signals=[eb.Sig(), eb.annotation_sig(15)])
+    data = eb.file_bytes(e, [[[0] * 10, eb.tal(f"+{r}")] for r in range(3)])[:-20]
+    with EdfFile(write_file(data)) as f:
+        # Offsets count from the start of the file: header 768 bytes, records of 50 bytes.
+        assert f.warnings == ["data truncated at record 2: expected 918 bytes, file has 898"]
+        assert f.scan_progress == (2, 2)
