@@ -135,12 +135,12 @@ Result<std::vector<T>> read_window(const FileRef& file, std::size_t index, doubl
     if (!proxy) return std::unexpected(std::move(proxy.error()));
     const auto [first, last] = window_samples(*file, *proxy, start_sec, end_sec, use_time);
     if (first >= last || first >= proxy->num_samples()) return std::vector<T>{};
-    std::vector<T> samples = zeroed_result<T>(last - first);
+    std::vector<T> samples = reserved_result<T>(last - first);
     Result<void> ok;
     if constexpr (std::is_same_v<T, double>)
-        ok = proxy->read_physical(first, last, samples);
+        ok = proxy->append_physical(first, last, samples);
     else
-        ok = proxy->read_digital(first, last, samples);
+        ok = proxy->append_digital(first, last, samples);
     if (!ok) return std::unexpected(std::move(ok.error()));
     return samples;
 }

@@ -188,6 +188,63 @@ Result<void> SignalProxy::read_physical(std::uint64_t start, std::uint64_t end,
                         });
 }
 
+namespace {
+
+// Samples decoded per step of an append: 8 KiB of doubles, still in L1 when copied out.
+constexpr std::size_t kAppendBlock = 1024;
+
+// Decodes `run` block by block into a small buffer and appends each block to out, so the
+// result is written once, without a zero-fill pass before it.
+template <class T, class Decode>
+void append_run(Bytes run, std::uint64_t bps, std::vector<T>& out, Decode&& decode) {
+    T block[kAppendBlock];
+    const std::size_t n = run.size() / bps;
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min(kAppendBlock, n - done);
+        decode(run.subspan(done * bps, m * bps), std::span<T>(block, m));
+        out.insert(out.end(), block, block + m);
+        done += m;
+    }
+}
+
+}  // namespace
+
+Result<void> SignalProxy::append_physical(std::uint64_t start, std::uint64_t end,
+                                          std::vector<double>& out) const {
+    if (end > num_samples_) return fail(err::SampleOutOfRange{end - 1, num_samples_});
+    if (start > end) return fail(err::SampleOutOfRange{start, num_samples_});
+    const RecordLayout& layout = file_->layout();
+    const double gain = header().gain;
+    const double offset = header().offset;
+    out.reserve(out.size() + (end - start));
+    return walk_records(*file_, signal_index_, samples_per_record_, start, end,
+                        [&](Bytes run, std::size_t, std::size_t, std::uint64_t, std::size_t,
+                            Bytes) -> Result<void> {
+                            append_run<double>(run, layout.bytes_per_sample, out,
+                                               [&](Bytes b, std::span<double> to) {
+                                                   layout.decode_physical(b, to, gain, offset);
+                                               });
+                            return {};
+                        });
+}
+
+Result<void> SignalProxy::append_digital(std::uint64_t start, std::uint64_t end,
+                                         std::vector<std::int32_t>& out) const {
+    if (end > num_samples_) return fail(err::SampleOutOfRange{end - 1, num_samples_});
+    if (start > end) return fail(err::SampleOutOfRange{start, num_samples_});
+    const RecordLayout& layout = file_->layout();
+    out.reserve(out.size() + (end - start));
+    return walk_records(*file_, signal_index_, samples_per_record_, start, end,
+                        [&](Bytes run, std::size_t, std::size_t, std::uint64_t, std::size_t,
+                            Bytes) -> Result<void> {
+                            append_run<std::int32_t>(run, layout.bytes_per_sample, out,
+                                                     [&](Bytes b, std::span<std::int32_t> to) {
+                                                         layout.decode_digital(b, to);
+                                                     });
+                            return {};
+                        });
+}
+
 Result<double> SignalProxy::get_physical(std::uint64_t index) const {
     if (index >= num_samples_) return fail(err::SampleOutOfRange{index, num_samples_});
     const std::uint64_t r = index / samples_per_record_;
@@ -234,6 +291,11 @@ Result<std::vector<double>> SignalProxy::read_at(double start_sec, double end_se
         last = std::min(saturating_u64(std::max(end_sec, 0.0) * rate), num_samples_);
     }
     if (first >= last) return std::vector<double>{};
+    if (!cache_) {
+        std::vector<double> out = reserved_result<double>(last - first);
+        if (auto ok = append_physical(first, last, out); !ok) return std::unexpected(ok.error());
+        return out;
+    }
     std::vector<double> out = zeroed_result<double>(last - first);
     if (auto ok = read_physical(first, last, out); !ok) return std::unexpected(ok.error());
     return out;

@@ -48,6 +48,13 @@ public:
                                std::span<double> out) const;
     Result<void> read_times(std::uint64_t start, std::uint64_t end, std::span<double> out) const;
     Result<std::vector<double>> read_at(double start_sec, double end_sec) const;
+    // As read_physical / read_digital, appending [start, end) to `out` instead of filling a
+    // buffer: a caller that allocates its result need not zero-fill it first. Never uses the
+    // cache. The length check of the buffer reads does not apply.
+    Result<void> append_physical(std::uint64_t start, std::uint64_t end,
+                                 std::vector<double>& out) const;
+    Result<void> append_digital(std::uint64_t start, std::uint64_t end,
+                                std::vector<std::int32_t>& out) const;
 
     std::uint64_t num_samples() const { return num_samples_; }
     std::size_t samples_per_record() const { return samples_per_record_; }
@@ -82,12 +89,19 @@ std::uint64_t saturating_u64(double v);
 // takes a few hundred page faults instead of one per 4 KiB. Small buffers are left alone.
 void advise_huge_pages(void* data, std::size_t bytes);
 
-// A zero-filled result vector of n values, huge-page backed when large.
+// An empty result vector with room for n values, huge-page backed when large.
 template <class T>
-std::vector<T> zeroed_result(std::size_t n) {
+std::vector<T> reserved_result(std::size_t n) {
     std::vector<T> v;
     v.reserve(n);
     advise_huge_pages(v.data(), n * sizeof(T));
+    return v;
+}
+
+// A zero-filled result vector of n values, huge-page backed when large.
+template <class T>
+std::vector<T> zeroed_result(std::size_t n) {
+    std::vector<T> v = reserved_result<T>(n);
     v.resize(n);
     return v;
 }
