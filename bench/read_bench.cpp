@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<char[]> warm_dest(new char[page_bytes]);
     std::memset(warm_dest.get(), 0, page_bytes);
 
-    std::vector<double> t_page, t_copy_warm, t_copy_fresh, t_alloc, t_page_into;
+    std::vector<double> t_page, t_copy_warm, t_copy_fresh, t_page_into;
     // The same reads into result buffers that already exist: the read engine alone.
     std::vector<SignalProxy> proxies;
     std::vector<std::vector<double>> reused(kSignals, std::vector<double>(per_signal));
@@ -254,11 +254,7 @@ int main(int argc, char** argv) {
                 return proxies[s].read_physical(0, per_signal, reused[s]).has_value();
             });
         }));
-        t_alloc.push_back(seconds([&] {
-            std::vector<std::vector<double>> results(kSignals);
-            for (auto& r : results) r = zeroed_result<double>(per_signal);
-            touch(results.data());
-        }));
+
         {
             Result<std::vector<double>> whole;
             t_one.push_back(seconds([&] { whole = one->read_at(0, duration); }));
@@ -282,8 +278,7 @@ int main(int argc, char** argv) {
     }
 
     const double page = median(t_page), copy_warm = median(t_copy_warm),
-                 copy_fresh = median(t_copy_fresh), alloc = median(t_alloc),
-                 page_into = median(t_page_into);
+                 copy_fresh = median(t_copy_fresh), page_into = median(t_page_into);
     const double whole = median(t_one), whole_into = median(t_one_into),
                  one_warm = median(t_one_copy_warm), one_fresh = median(t_one_copy_fresh);
     const double mb = 1024.0 * 1024.0;
@@ -292,24 +287,28 @@ int main(int argc, char** argv) {
         "recording: %d signals x %d Hz x %d s, EDF+C, %.1f MB; %zu pool workers; "
         "median of %d runs\n",
         kSignals, kRate, kRecords, static_cast<double>(file_size) / mb, pool::worker_count(), runs);
+    auto row = [](const char* what, double t) { std::printf("  %-40s %9.3f ms\n", what, t * 1e3); };
+    auto ratio = [](const char* what, double r, const char* goal) {
+        std::printf("  %-40s %9.2fx  %s\n", what, r, goal);
+    };
     std::printf("\nwhole-duration page read, all %d signals (%.1f MB of doubles)\n", kSignals,
                 page_bytes / mb);
-    std::printf("  read_page                      %8.2f ms\n", page * 1e3);
-    std::printf("  memcpy, warm destination       %8.2f ms\n", copy_warm * 1e3);
-    std::printf("  memcpy, fresh per-signal dest. %8.2f ms\n", copy_fresh * 1e3);
-    std::printf("  same reads into existing buffers %6.2f ms  (%.2fx memcpy, warm)\n",
-                page_into * 1e3, page_into / copy_warm);
-    std::printf("  (allocating the zeroed results alone, single thread: %.2f ms)\n", alloc * 1e3);
-    std::printf("  RATIO page / memcpy (warm)     %8.2fx   (goal <= 2.0x)\n", page / copy_warm);
-    std::printf("  ratio page / memcpy (fresh)    %8.2fx\n", page / copy_fresh);
+    row("read_page", page);
+    row("the same reads into existing buffers", page_into);
+    row("memcpy of the result bytes, warm dest.", copy_warm);
+    row("memcpy into fresh per-signal memory", copy_fresh);
+    ratio("RATIO read_page / memcpy warm", page / copy_warm, "(goal <= 2.0x)");
+    ratio("ratio read_page / memcpy fresh", page / copy_fresh, "");
+    ratio("ratio reads into buffers / memcpy warm", page_into / copy_warm, "");
 
     std::printf("\nsingle whole-signal read (%.1f MB of doubles)\n", signal_bytes / mb);
-    std::printf("  read_at (allocates result)     %8.3f ms\n", whole * 1e3);
-    std::printf("  read_physical into a buffer    %8.3f ms\n", whole_into * 1e3);
-    std::printf("  memcpy, warm destination       %8.3f ms\n", one_warm * 1e3);
-    std::printf("  memcpy, fresh destination      %8.3f ms\n", one_fresh * 1e3);
-    std::printf("  RATIO read_at / memcpy (fresh) %8.2fx   (goal <= 2.5x)\n", whole / one_fresh);
-    std::printf("  ratio read_physical / memcpy (warm) %5.2fx\n", whole_into / one_warm);
+    row("read_physical into an existing buffer", whole_into);
+    row("read_at (allocates its result)", whole);
+    row("memcpy of the result bytes, warm dest.", one_warm);
+    row("memcpy into fresh memory", one_fresh);
+    ratio("RATIO read_physical / memcpy warm", whole_into / one_warm, "(goal <= 2.5x)");
+    ratio("RATIO read_at / memcpy warm", whole / one_warm, "(goal <= 2.5x)");
+    ratio("ratio read_at / memcpy fresh", whole / one_fresh, "");
 
     std::printf("\npeak memory of one whole-file page read\n");
     if (have_peak && rss_peak >= rss_before) {
@@ -320,8 +319,8 @@ int main(int argc, char** argv) {
             "  RSS growth %.1f MB for %.1f MB of results (file of %.1f MB resident "
             "before)\n",
             growth / mb, page_bytes / mb, static_cast<double>(file_size) / mb);
-        std::printf("  RATIO growth / result          %8.3fx   (goal <= 1.2x)\n",
-                    growth / static_cast<double>(page_bytes));
+        ratio("RATIO RSS growth / result", growth / static_cast<double>(page_bytes),
+              "(goal <= 1.2x)");
     } else {
         std::printf("  unavailable (/proc/self/clear_refs not writable)\n");
     }

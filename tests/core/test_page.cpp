@@ -102,6 +102,11 @@ TEST(ReadPage, WindowsOutsideTheRecordingGiveEmptyVectors) {
     ASSERT_TRUE(tail);
     EXPECT_EQ((*tail)[0], digital_range(0, 2816, 3072));
     EXPECT_EQ((*tail)[1], digital_range(1, 1100, 1200));
+    const double inf = std::numeric_limits<double>::infinity();
+    auto everything = o.file.read_page_digital(-inf, inf, both, false);
+    ASSERT_TRUE(everything);
+    EXPECT_EQ((*everything)[0], digital_range(0, 0, 3072));
+    EXPECT_EQ((*everything)[1], digital_range(1, 0, 1200));
 }
 
 TEST(ReadPage, RepeatedAndEmptyIndexLists) {
