@@ -1,5 +1,7 @@
 #include "velmora/annotation.hpp"
 
+#include "velmora/arith.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -262,11 +264,9 @@ Result<AnnotationIndex> AnnotationIndex::build_with_progress(Bytes file, const E
     std::vector<TalEntry> entries;          // one channel of one record, reused
 
     for (std::uint64_t r = 0; r < count; ++r) {
-        std::uint64_t end = 0;
-        bool overflow = __builtin_mul_overflow(r + 1, record_bytes, &end) ||
-                        __builtin_add_overflow(end, header.header_bytes, &end);
-        if (overflow || end > file.size()) {
-            if (overflow) end = std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t end = checked_mul_add(r + 1, record_bytes, header.header_bytes)
+                                      .value_or(std::numeric_limits<std::uint64_t>::max());
+        if (end > file.size()) {
             index.warnings.push_back(
                 format("data truncated at record {}: expected {} bytes, file has {}", r, end,
                        file.size()));

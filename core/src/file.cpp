@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "posix.hpp"
 #include "velmora/fields.hpp"
 #include "velmora/pool.hpp"
 #include "velmora/text.hpp"
@@ -83,12 +84,7 @@ std::vector<std::string> EdfFile::warnings() const {
 namespace {
 
 std::uint64_t saturating_offset(std::uint64_t base, std::uint64_t count, std::uint64_t size) {
-    std::uint64_t product = 0;
-    std::uint64_t sum = 0;
-    if (__builtin_mul_overflow(count, size, &product) ||
-        __builtin_add_overflow(base, product, &sum))
-        return std::numeric_limits<std::uint64_t>::max();
-    return sum;
+    return saturating_add(base, saturating_mul(count, size));
 }
 
 // Asks the kernel to fetch the records of the window in bulk before the workers fault them in
@@ -118,12 +114,7 @@ std::pair<std::uint64_t, std::uint64_t> window_samples(const MappedFile& file,
                                                        const SignalProxy& proxy, double start_sec,
                                                        double end_sec, bool use_time) {
     if (use_time) return file.sample_range_for_time(proxy.signal_index(), start_sec, end_sec);
-    const double d = file.header().record_duration;
-    const double rate = d != 0 ? static_cast<double>(proxy.samples_per_record()) / d : 0.0;
-    const std::uint64_t first = saturating_u64(std::max(start_sec, 0.0) * rate);
-    const std::uint64_t last =
-        std::min(saturating_u64(std::max(end_sec, 0.0) * rate), proxy.num_samples());
-    return {first, last};
+    return proxy.flat_range(start_sec, end_sec);
 }
 
 template <class T>
@@ -182,39 +173,6 @@ Result<std::uint64_t> read_usize(Bytes bytes, std::uint64_t offset, std::uint64_
 
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
-
-// Fills out completely, retrying interrupted reads; the end of the file is an error too.
-std::error_code read_exact(int fd, std::uint8_t* out, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::read(fd, out, n);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (got == 0) return std::make_error_code(std::errc::io_error);
-        out += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return {};
-}
-
 EdfMetadata metadata_of(const EdfHeader& h) {
     EdfMetadata m;
     m.variant = h.variant;
@@ -236,18 +194,20 @@ EdfMetadata metadata_of(const EdfHeader& h) {
 }  // namespace
 
 Result<EdfMetadata> EdfFile::inspect(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(err::FileOpen{path, last_error()});
+    Result<posix::UniqueFd> opened = posix::open_for_reading(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const posix::UniqueFd& fd = *opened;
 
     std::vector<std::uint8_t> buffer(256);
-    if (auto ec = read_exact(fd.get(), buffer.data(), 256)) return fail(err::FileOpen{path, ec});
+    if (auto ec = posix::read_exact(fd.get(), buffer.data(), 256))
+        return fail(err::FileOpen{path, ec});
     Result<std::uint64_t> num_signals = file::read_usize(buffer, 252, 4, "num_signals");
     if (!num_signals) return std::unexpected(std::move(num_signals.error()));
     if (*num_signals == 0) return fail(err::NoSignals{});
 
     const std::uint64_t header_size = 256 * (*num_signals + 1);  // a 4-digit count cannot overflow
     buffer.resize(header_size);
-    if (auto ec = read_exact(fd.get(), buffer.data() + 256, header_size - 256))
+    if (auto ec = posix::read_exact(fd.get(), buffer.data() + 256, header_size - 256))
         return fail(err::FileOpen{path, ec});
 
     Result<EdfHeader> header = EdfHeader::parse(buffer);

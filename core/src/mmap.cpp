@@ -1,5 +1,8 @@
 #include "velmora/mmap.hpp"
 
+#include "posix.hpp"
+#include "velmora/arith.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,31 +19,14 @@ namespace velmora {
 
 namespace {
 
-std::error_code last_os_error() {
-    return {errno, std::system_category()};
-}
-
-// Closes the descriptor on every path out of open: the map outlives it.
-class FdGuard {
-  public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    ~FdGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 Result<Mapping> map_whole_file(const std::string& path) {
-    FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(err::FileOpen{path, last_os_error()});
+    // The descriptor is closed on every way out: the map outlives it.
+    Result<posix::UniqueFd> opened = posix::open_for_reading(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const posix::UniqueFd& fd = *opened;
 
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(err::MmapFailed{path, last_os_error()});
+    if (::fstat(fd.get(), &st) != 0) return fail(err::MmapFailed{path, posix::last_error()});
     if (st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max())
         return fail(err::MmapFailed{path, std::make_error_code(std::errc::file_too_large)});
@@ -49,7 +35,7 @@ Result<Mapping> map_whole_file(const std::string& path) {
     if (size == 0) return Mapping{};
 
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (p == MAP_FAILED) return fail(err::MmapFailed{path, last_os_error()});
+    if (p == MAP_FAILED) return fail(err::MmapFailed{path, posix::last_error()});
     // Only a hint for the sequential annotation scan; a refusal changes nothing.
     ::madvise(p, size, MADV_WILLNEED);
     return Mapping{static_cast<const std::uint8_t*>(p), size};
@@ -76,44 +62,10 @@ Result<void> apply_variant_override(EdfHeader& header, EdfVariant given) {
     return {};
 }
 
-// a * b + c, or nothing when it does not fit in 64 bits.
-std::optional<std::uint64_t> checked_mul_add(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    std::uint64_t product = 0;
-    std::uint64_t sum = 0;
-    if (__builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(product, c, &sum))
-        return std::nullopt;
-    return sum;
-}
-
-// Float to unsigned by truncation toward zero: negatives and NaN give 0, too large saturates.
-std::uint64_t truncate_to_u64(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
-}
-
-// Float to signed 64-bit: NaN gives 0, out-of-range values saturate.
-std::int64_t saturate_to_i64(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
-
 std::uint64_t samples_into_record(double seconds_into_record, double rate, std::uint64_t spr) {
-    std::int64_t k = saturate_to_i64(std::ceil(seconds_into_record * rate));
+    std::int64_t k = saturating_i64(std::ceil(seconds_into_record * rate));
     if (k <= 0) return 0;
     return std::min(static_cast<std::uint64_t>(k), spr);
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
 }  // namespace
@@ -282,8 +234,8 @@ std::pair<std::uint64_t, std::uint64_t> MappedFile::sample_range_for_time(std::s
             if (o.empty()) {
                 // A scan that stopped at record 0. The start is held to the total as the end is,
                 // so that the range never runs backwards.
-                return {std::min(total, truncate_to_u64(s * rate)),
-                        std::min(total, truncate_to_u64(e * rate))};
+                return {std::min(total, saturating_u64(s * rate)),
+                        std::min(total, saturating_u64(e * rate))};
             }
             const std::uint64_t n = o.size();
             const auto first_ending_after_start =

@@ -42,25 +42,7 @@ void LruCache::insert(std::uint64_t record, std::vector<double> samples) {
 
 // ---- SignalProxy ------------------------------------------------------------
 
-namespace {
-
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
-// Samples per second of a signal; 0 when the duration is exactly 0 (NaN is not 0).
-double rate_of(std::uint64_t samples_per_record, double record_duration) {
-    return record_duration != 0 ? static_cast<double>(samples_per_record) / record_duration : 0.0;
-}
-
-}  // namespace
-
-std::uint64_t saturating_u64(double v) {
-    if (!(v > 0)) return 0;  // negative, zero and NaN
-    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
-}
+namespace {}  // namespace
 
 void advise_huge_pages(void* data, std::size_t bytes) {
     constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
@@ -76,7 +58,7 @@ SignalProxy::SignalProxy(FileRef file, std::size_t signal_index)
     : file_(std::move(file)), signal_index_(signal_index) {
     const EdfHeader& h = file_->header();
     samples_per_record_ = static_cast<std::size_t>(h.signals[signal_index_].samples_per_record);
-    num_samples_ = saturating_product(samples_per_record_, h.record_count());
+    num_samples_ = saturating_mul(samples_per_record_, h.record_count());
 }
 
 Result<SignalProxy> SignalProxy::make(FileRef file, std::size_t signal_index) {
@@ -264,7 +246,7 @@ Result<double> SignalProxy::get_physical(std::uint64_t index) const {
 Result<void> SignalProxy::read_times(std::uint64_t start, std::uint64_t end,
                                      std::span<double> out) const {
     if (auto ok = check_range(start, end, out.size()); !ok) return ok;
-    const double rate = rate_of(samples_per_record_, file_->header().record_duration);
+    const double rate = header().sample_rate(file_->header().record_duration);
     // One onset per record: the lookup gives the same value for every sample of a record.
     std::uint64_t onset_record = std::numeric_limits<std::uint64_t>::max();
     double onset = 0;
@@ -280,15 +262,20 @@ Result<void> SignalProxy::read_times(std::uint64_t start, std::uint64_t end,
     return {};
 }
 
+std::pair<std::uint64_t, std::uint64_t> SignalProxy::flat_range(double start_sec,
+                                                                double end_sec) const {
+    const double rate = header().sample_rate(file_->header().record_duration);
+    return {saturating_u64(std::max(start_sec, 0.0) * rate),
+            std::min(saturating_u64(std::max(end_sec, 0.0) * rate), num_samples_)};
+}
+
 Result<std::vector<double>> SignalProxy::read_at(double start_sec, double end_sec) const {
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     if (is_discontinuous(file_->header().variant)) {
         std::tie(first, last) = file_->sample_range_for_time(signal_index_, start_sec, end_sec);
     } else {
-        const double rate = rate_of(samples_per_record_, file_->header().record_duration);
-        first = saturating_u64(std::max(start_sec, 0.0) * rate);
-        last = std::min(saturating_u64(std::max(end_sec, 0.0) * rate), num_samples_);
+        std::tie(first, last) = flat_range(start_sec, end_sec);
     }
     if (first >= last) return std::vector<double>{};
     if (!cache_) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "edf_builder.hpp"
+#include "velmora/file.hpp"
 #include "velmora/mmap.hpp"
 
 using namespace velmora;
@@ -92,6 +93,18 @@ TEST(Open, FailuresNameThePath) {
     auto d = MappedFile::open(dir);
     ASSERT_FALSE(d);
     EXPECT_EQ(message(d.error()), "failed to create memory map: " + dir);
+}
+
+TEST(Open, PathWithNulByteIsRefusedNotShortened) {
+    edftest::TempFile f(plain_file(1));
+    const std::string path = f.path() + std::string("\0junk", 5);
+    auto r = MappedFile::open(path);
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(std::holds_alternative<err::FileOpen>(r.error()));
+    EXPECT_EQ(std::get<err::FileOpen>(r.error()).source, std::errc::invalid_argument);
+    auto m = EdfFile::inspect(path);
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(std::holds_alternative<err::FileOpen>(m.error()));
 }
 
 TEST(Open, HeaderErrorsPassThrough) {

@@ -21,6 +21,14 @@ def test_missing_file_is_os_error_with_only_the_message(tmp_path):
     assert e.errno is None and e.strerror is None and e.filename is None
 
 
+def test_path_with_nul_byte_is_refused(plain):
+    # Otherwise the text before the NUL would silently name another file.
+    for call in (lambda: EdfFile(plain.path + "\0junk"), lambda: inspect(plain.path + "\0junk")):
+        e = raised(call)
+        assert type(e) is OSError
+        assert e.args[0].startswith("failed to open file: ")
+
+
 def two_signals(**changes):
     return eb.Edf(signals=[eb.Sig(), eb.Sig(label="B")]).replace(**changes)
 

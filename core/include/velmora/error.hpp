@@ -99,7 +99,7 @@ std::string_view kind_name(const EdfError& e);
 
 // A state that correct use cannot produce. Caught only at the binding boundary.
 class InternalError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

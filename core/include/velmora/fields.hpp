@@ -19,15 +19,21 @@ std::string_view variant_name(EdfVariant v);
 // The exact canonical name (case-sensitive, no trimming), or nothing.
 std::optional<EdfVariant> variant_from_name(std::string_view name);
 
-inline bool is_bdf_family(EdfVariant v) { return static_cast<std::uint8_t>(v) >= 3; }
-inline bool is_plus(EdfVariant v) { return v != EdfVariant::Edf && v != EdfVariant::Bdf; }
+inline bool is_bdf_family(EdfVariant v) {
+    return static_cast<std::uint8_t>(v) >= 3;
+}
+inline bool is_plus(EdfVariant v) {
+    return v != EdfVariant::Edf && v != EdfVariant::Bdf;
+}
 inline bool is_continuous(EdfVariant v) {
     return v == EdfVariant::EdfPlusC || v == EdfVariant::BdfPlusC;
 }
 inline bool is_discontinuous(EdfVariant v) {
     return v == EdfVariant::EdfPlusD || v == EdfVariant::BdfPlusD;
 }
-inline std::uint64_t bytes_per_sample(EdfVariant v) { return is_bdf_family(v) ? 3 : 2; }
+inline std::uint64_t bytes_per_sample(EdfVariant v) {
+    return is_bdf_family(v) ? 3 : 2;
+}
 
 // Detection from the raw version bytes (first 8 bytes of the file, fewer if the file is
 // shorter) and the trimmed reserved text.

@@ -28,7 +28,7 @@ struct EdfMetadata {
 };
 
 class EdfFile {
-public:
+  public:
     explicit EdfFile(FileRef file) : file_(std::move(file)) {}
 
     const FileRef& mapped() const { return file_; }
@@ -43,9 +43,7 @@ public:
     std::vector<std::size_t> ordinary_signal_indices() const;
     std::vector<std::string> warnings() const;
 
-    std::pair<std::uint64_t, std::uint64_t> scan_progress() const {
-        return file_->scan_progress();
-    }
+    std::pair<std::uint64_t, std::uint64_t> scan_progress() const { return file_->scan_progress(); }
     bool annotations_ready() const { return file_->annotations_ready(); }
     void wait_for_annotations() const { file_->wait_for_annotations(); }
 
@@ -65,7 +63,7 @@ public:
 
     static Result<EdfMetadata> inspect(const std::string& path);
 
-private:
+  private:
     FileRef file_;
 };
 

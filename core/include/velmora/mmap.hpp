@@ -34,7 +34,7 @@ using AnnotationState = std::variant<state::Pending, state::Scanning, state::Rea
 
 // RAII owner of a read-only mapping.
 class Mapping {
-public:
+  public:
     Mapping() = default;
     Mapping(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     Mapping(const Mapping&) = delete;
@@ -44,7 +44,7 @@ public:
     ~Mapping();
     Bytes bytes() const { return {data_, size_}; }
 
-private:
+  private:
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };
@@ -52,7 +52,7 @@ private:
 class MappedFile {
     struct Token {};
 
-public:
+  public:
     static Result<std::shared_ptr<const MappedFile>> open(const std::string& path);
     static Result<std::shared_ptr<const MappedFile>> open_with_variant(
         const std::string& path, std::optional<EdfVariant> variant);
@@ -81,15 +81,14 @@ public:
     // Onset of record r in seconds (true onsets for "+D" files, waiting for the scan).
     double record_onset(std::uint64_t r) const;
     // Half-open flat sample range of `signal` for times [start, end).
-    std::pair<std::uint64_t, std::uint64_t> sample_range_for_time(std::size_t signal,
-                                                                  double start,
+    std::pair<std::uint64_t, std::uint64_t> sample_range_for_time(std::size_t signal, double start,
                                                                   double end) const;
 
     // Bytes of `signal` in record r, checked: RecordOutOfRange, SignalOutOfRange, and the
     // "record data too short" InvalidSignalField.
     Result<Bytes> signal_bytes(std::uint64_t record, std::size_t signal) const;
 
-private:
+  private:
     void start_annotation_scan(std::shared_ptr<MappedFile> self);
     // The scan thread's body: builds the index (or the fallback on failure) and publishes it.
     void run_scan(std::atomic<std::uint64_t>& progress, std::uint64_t total) const;

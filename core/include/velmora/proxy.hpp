@@ -10,13 +10,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velmora/arith.hpp"
 #include "velmora/error.hpp"
 #include "velmora/mmap.hpp"
 
 namespace velmora {
 
 class LruCache {
-public:
+  public:
     explicit LruCache(std::size_t capacity);
     // The cached samples of `record` (valid while the owner's lock is held); a hit moves the
     // record to the front.
@@ -26,14 +27,14 @@ public:
     std::size_t size() const { return entries_.size(); }
     std::size_t capacity() const { return capacity_; }
 
-private:
+  private:
     std::deque<std::uint64_t> order_;  // most recent first
     std::unordered_map<std::uint64_t, std::vector<double>> entries_;
     std::size_t capacity_;
 };
 
 class SignalProxy {
-public:
+  public:
     // SignalOutOfRange when signal_index is not below the header's signal count.
     static Result<SignalProxy> make(FileRef file, std::size_t signal_index);
 
@@ -44,10 +45,12 @@ public:
     Result<double> get_physical(std::uint64_t index) const;
     Result<void> read_digital(std::uint64_t start, std::uint64_t end,
                               std::span<std::int32_t> out) const;
-    Result<void> read_physical(std::uint64_t start, std::uint64_t end,
-                               std::span<double> out) const;
+    Result<void> read_physical(std::uint64_t start, std::uint64_t end, std::span<double> out) const;
     Result<void> read_times(std::uint64_t start, std::uint64_t end, std::span<double> out) const;
     Result<std::vector<double>> read_at(double start_sec, double end_sec) const;
+    // The flat-index rule int(time * sample_rate) for [start_sec, end_sec), gaps ignored; last
+    // is clamped to num_samples, first is not.
+    std::pair<std::uint64_t, std::uint64_t> flat_range(double start_sec, double end_sec) const;
     // As read_physical / read_digital, appending [start, end) to `out` instead of filling a
     // buffer: a caller that allocates its result need not zero-fill it first. Never uses the
     // cache. The length check of the buffer reads does not apply.
@@ -65,7 +68,7 @@ public:
     // Cached records, for tests and diagnostics; 0 without a cache.
     std::size_t cached_records() const;
 
-private:
+  private:
     struct CacheSlot {
         std::mutex mutex;
         LruCache cache;
@@ -81,9 +84,6 @@ private:
     std::size_t samples_per_record_ = 0;
     std::unique_ptr<CacheSlot> cache_;
 };
-
-// Truncation toward zero into u64 with saturation; negative and NaN give 0.
-std::uint64_t saturating_u64(double v);
 
 // Asks the kernel to back a large, not yet touched buffer with huge pages, so that filling it
 // takes a few hundred page faults instead of one per 4 KiB. Small buffers are left alone.

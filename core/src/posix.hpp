@@ -1,0 +1,60 @@
+// Internal: the descriptor handling shared by the mapped open and header inspection.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "velmora/error.hpp"
+
+namespace velmora::posix {
+
+inline std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+// Closes its descriptor on every path out.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// A path with a NUL byte would silently name a shorter path: refuse it instead.
+inline Result<UniqueFd> open_for_reading(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        return fail(err::FileOpen{path, std::make_error_code(std::errc::invalid_argument)});
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(err::FileOpen{path, last_error()});
+    return fd;
+}
+
+// Fills out completely, retrying interrupted reads; the end of the file is an error too.
+inline std::error_code read_exact(int fd, std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+        const ssize_t got = ::read(fd, out, n);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (got == 0) return std::make_error_code(std::errc::io_error);
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
+}  // namespace velmora::posix
