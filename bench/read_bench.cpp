@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "edf_builder.hpp"
 #include "velmora/file.hpp"
 #include "velmora/mmap.hpp"
 #include "velmora/pool.hpp"
@@ -37,40 +38,29 @@ constexpr int kAnnotationSamples = 60;  // 120 bytes of TALs per record
 
 // ---- the recording, written byte by byte ------------------------------------------------
 
-void put_field(std::string& out, const std::string& text, std::size_t width) {
-    std::string f = text.substr(0, width);
-    f.resize(width, ' ');
-    out += f;
-}
-
 std::string header_bytes() {
-    const int ns = kSignals + 1;
-    std::string h;
-    put_field(h, "0", 8);
-    put_field(h, "X X X X", 80);
-    put_field(h, "Startdate 01-JAN-2020 X X X", 80);
-    put_field(h, "01.01.20", 8);
-    put_field(h, "00.00.00", 8);
-    put_field(h, std::to_string(256 * (ns + 1)), 8);
-    put_field(h, "EDF+C", 44);
-    put_field(h, std::to_string(kRecords), 8);
-    put_field(h, "1", 8);
-    put_field(h, std::to_string(ns), 4);
-    auto column = [&](const std::function<std::string(int)>& value, std::size_t width) {
-        for (int s = 0; s < ns; ++s) put_field(h, value(s), width);
-    };
-    auto ordinary = [](int s) { return s < kSignals; };
-    column([&](int s) { return ordinary(s) ? "EEG " + std::to_string(s) : "EDF Annotations"; }, 16);
-    column([](int) { return ""; }, 80);
-    column([&](int s) { return ordinary(s) ? "uV" : ""; }, 8);
-    column([](int) { return "-3276.8"; }, 8);
-    column([](int) { return "3276.7"; }, 8);
-    column([](int) { return "-32768"; }, 8);
-    column([](int) { return "32767"; }, 8);
-    column([](int) { return ""; }, 80);
-    column([&](int s) { return std::to_string(ordinary(s) ? kRate : kAnnotationSamples); }, 8);
-    column([](int) { return ""; }, 32);
-    return h;
+    edftest::Edf e;
+    e.recording = "Startdate 01-JAN-2020 X X X";
+    e.reserved = "EDF+C";
+    e.num_records = std::to_string(kRecords);
+    e.signals.clear();
+    for (int s = 0; s < kSignals; ++s) {
+        edftest::Sig eeg;
+        eeg.label = "EEG " + std::to_string(s);
+        eeg.phys_min = "-3276.8";
+        eeg.phys_max = "3276.7";
+        eeg.samples = std::to_string(kRate);
+        e.signals.push_back(eeg);
+    }
+    edftest::Sig annotations;
+    annotations.label = "EDF Annotations";
+    annotations.dimension = "";
+    annotations.phys_min = "-3276.8";
+    annotations.phys_max = "3276.7";
+    annotations.samples = std::to_string(kAnnotationSamples);
+    e.signals.push_back(annotations);
+    const edftest::ByteVec h = edftest::header(e);
+    return {h.begin(), h.end()};
 }
 
 std::string record_bytes(int r) {

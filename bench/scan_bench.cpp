@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "edf_builder.hpp"
 #include "velmora/annotation.hpp"
 #include "velmora/mmap.hpp"
 
@@ -30,39 +31,21 @@ constexpr int kOrdinarySamples = 64;
 constexpr int kAnnotationSamples = 30;
 constexpr int kRuns = 7;
 
-void put(std::string& out, const std::string& text, std::size_t width) {
-    std::string field = text.substr(0, width);
-    field.resize(width, ' ');
-    out += field;
-}
-
 std::string header_bytes(std::size_t records) {
-    const int ns = kOrdinarySignals + 1;
-    std::string h;
-    put(h, "0", 8);
-    put(h, "X X X X", 80);
-    put(h, "Startdate X X X X", 80);
-    put(h, "01.01.20", 8);
-    put(h, "00.00.00", 8);
-    put(h, std::to_string(256 * (ns + 1)), 8);
-    put(h, "EDF+C", 44);
-    put(h, std::to_string(records), 8);
-    put(h, "1", 8);
-    put(h, std::to_string(ns), 4);
-    auto column = [&](auto value_of, std::size_t width) {
-        for (int s = 0; s < ns; ++s) put(h, value_of(s == ns - 1), width);
-    };
-    column([](bool ann) { return ann ? "EDF Annotations" : "EEG"; }, 16);
-    column([](bool) { return ""; }, 80);
-    column([](bool ann) { return ann ? "" : "uV"; }, 8);
-    column([](bool) { return "-100"; }, 8);
-    column([](bool) { return "100"; }, 8);
-    column([](bool) { return "-32768"; }, 8);
-    column([](bool) { return "32767"; }, 8);
-    column([](bool) { return ""; }, 80);
-    column([](bool ann) { return std::to_string(ann ? kAnnotationSamples : kOrdinarySamples); }, 8);
-    column([](bool) { return ""; }, 32);
-    return h;
+    edftest::Sig eeg;
+    eeg.samples = std::to_string(kOrdinarySamples);
+    edftest::Sig annotations;
+    annotations.label = "EDF Annotations";
+    annotations.dimension = "";
+    annotations.samples = std::to_string(kAnnotationSamples);
+    edftest::Edf e;
+    e.recording = "Startdate X X X X";
+    e.reserved = "EDF+C";
+    e.num_records = std::to_string(records);
+    e.signals.assign(kOrdinarySignals, eeg);
+    e.signals.push_back(annotations);
+    const edftest::ByteVec h = edftest::header(e);
+    return {h.begin(), h.end()};
 }
 
 std::string annotation_channel(std::size_t r) {
