@@ -10,6 +10,10 @@ done
 if command -v cmake >/dev/null 2>&1; then missing=("${missing[@]/cmake}"); fi
 if command -v ninja >/dev/null 2>&1; then missing=("${missing[@]/ninja-build}"); fi
 read -r -a missing <<<"${missing[*]}"
+# The extension compiles against the running interpreter's headers.
+if ! python3 -c 'import os, sysconfig; raise SystemExit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
+  missing+=(python3-dev)
+fi
 if ((${#missing[@]})); then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
