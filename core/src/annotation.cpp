@@ -247,13 +247,19 @@ AnnotationIndex AnnotationIndex::plain(std::uint64_t num_records, double record_
     return index;
 }
 
+bool has_annotation_bytes(const EdfHeader& header, const RecordLayout& layout) {
+    return layout.record_bytes > 0 &&
+           std::ranges::any_of(header.signals, &SignalHeader::is_annotation);
+}
+
 Result<AnnotationIndex> AnnotationIndex::build_with_progress(Bytes file, const EdfHeader& header,
                                                              const RecordLayout& layout,
                                                              std::atomic<std::uint64_t>& progress) {
+    if (!has_annotation_bytes(header, layout))
+        return plain(header.record_count(), header.record_duration);
     std::vector<std::size_t> channels;
     for (std::size_t i = 0; i < header.signals.size(); ++i)
         if (header.signals[i].is_annotation) channels.push_back(i);
-    if (channels.empty()) return plain(header.record_count(), header.record_duration);
 
     const std::uint64_t count = header.record_count();
     const std::uint64_t record_bytes = layout.record_bytes;

@@ -41,10 +41,6 @@ Result<Mapping> map_whole_file(const std::string& path) {
     return Mapping{static_cast<const std::uint8_t*>(p), size};
 }
 
-bool has_annotation_channel(const EdfHeader& header) {
-    return std::ranges::any_of(header.signals, &SignalHeader::is_annotation);
-}
-
 Result<void> apply_variant_override(EdfHeader& header, EdfVariant given) {
     EdfVariant detected = header.variant;
     if (is_bdf_family(detected) != is_bdf_family(given)) {
@@ -107,7 +103,7 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open_with_variant(
     }
     header->recover_num_records_from_file_size(map->bytes().size());
     RecordLayout layout = RecordLayout::from_header(*header);
-    bool scan_needed = has_annotation_channel(*header);
+    const bool scan_needed = has_annotation_bytes(*header, layout);
 
     auto file = std::make_shared<MappedFile>(Token{}, std::move(*map), std::move(*header),
                                              std::move(layout));

@@ -504,6 +504,29 @@ TEST(Scan, AbsurdSizesOpenAndScan) {
     EXPECT_EQ(file->scan_progress(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
+TEST(Scan, ZeroByteRecordsAreNotScanned) {
+    // Every record is empty, so none is ever cut off by the end of the file: a scan would make
+    // one warning per declared record, gigabytes of them for a header-only file.
+    edftest::Edf empty;
+    empty.reserved = "EDF+C";
+    empty.num_records = "1000";
+    empty.signals = {edftest::Sig{.label = "EDF Annotations", .samples = "0"}};
+    FileRef file = open_bytes(edftest::header(empty));
+    EXPECT_TRUE(file->annotations_ready());
+    AnnotationIndex index = index_of(file);
+    EXPECT_TRUE(index.warnings.empty());
+    EXPECT_TRUE(index.annotations.empty());
+    ASSERT_EQ(index.record_onsets.size(), 1000u);
+    EXPECT_EQ(index.record_onsets[999], 999.0);
+
+    std::atomic<std::uint64_t> progress{0};
+    auto direct = AnnotationIndex::build_with_progress(file->data(), file->header(), file->layout(),
+                                                       progress);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_TRUE(direct->warnings.empty());
+    EXPECT_EQ(direct->record_onsets.size(), 1000u);
+}
+
 TEST(Scan, GarbageChannelsScanWithoutFailing) {
     std::mt19937 rng(7);
     std::vector<std::string> channel;

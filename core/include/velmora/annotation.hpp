@@ -33,6 +33,12 @@ struct AnnotationIndex {
     static AnnotationIndex plain(std::uint64_t num_records, double record_duration);
 };
 
+// Whether the file has anything to scan: an annotation channel, and records that occupy bytes.
+// Records of zero bytes (every signal with zero samples) cannot hold a single TAL, however many
+// the header declares, so such a file gets the plain index at once instead of a scan that would
+// only pile up one warning per record of nothing.
+bool has_annotation_bytes(const EdfHeader& header, const RecordLayout& layout);
+
 // One decoded TAL entry of one channel in one record.
 struct TalEntry {
     double onset = 0;
