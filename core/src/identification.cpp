@@ -65,11 +65,13 @@ std::vector<std::string_view> split_at(std::string_view s, char sep) {
     }
 }
 
-// The calendar date, if it exists. Values are range-checked before they reach the chrono
-// types, whose constructors leave out-of-range values unspecified.
+// The calendar date, if it exists, in the years 1 to 9999: the range every caller can represent
+// (Python's datetime among them), so a parsed date never fails later on conversion; a date
+// outside it stays raw text. Values are range-checked before they reach the chrono types, whose
+// constructors leave out-of-range values unspecified.
 std::optional<std::chrono::year_month_day> make_date(std::int64_t y, std::uint32_t m,
                                                      std::uint32_t d) {
-    if (y < -32767 || y > 32767 || m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+    if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
     const std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(y)},
                                           std::chrono::month{m}, std::chrono::day{d}};
     if (!ymd.ok()) return std::nullopt;

@@ -147,7 +147,9 @@ TEST(Identification, EdfPlusDates) {
         {"31-DEC-9999", ymd(9999, 12, 31)},
         {"01-JAN--5", std::nullopt},  // the minus sign is a separator: four parts
         {"01-JAN-+2000", ymd(2000, 1, 1)},
-        {"01-JAN-32767", ymd(32767, 1, 1)},
+        {"01-JAN-0001", ymd(1, 1, 1)},
+        {"31-DEC-0000", std::nullopt},  // outside the years 1 to 9999
+        {"01-JAN-10000", std::nullopt},
         {"01-\u017Fep-2000", ymd(2000, 9, 1)},  // long s upper-cases to S
         {"31-APR-2001", std::nullopt},
         {"29-FEB-1900", std::nullopt},
@@ -185,8 +187,8 @@ TEST(Identification, StartDateTime) {
         {"01.01.2024", "00.00.00", StartDateTime{ymd(3924, 1, 1), seconds{0}}},
         {"1.1.1", "1.1.1", StartDateTime{ymd(2001, 1, 1), seconds{3661}}},
         {"+1.+1.+1", "+0.+0.+0", StartDateTime{ymd(2001, 1, 1), seconds{0}}},
-        {"01.01.30867", "00.00.00", StartDateTime{ymd(32767, 1, 1), seconds{0}}},
-        {"01.01.30868", "00.00.00", std::nullopt},  // beyond the calendar's years
+        {"31.12.8099", "00.00.00", StartDateTime{ymd(9999, 12, 31), seconds{0}}},
+        {"01.01.8100", "00.00.00", std::nullopt},  // beyond the year 9999
         {"01.01.4294967295", "00.00.00", std::nullopt},
         {"31.02.99", "10.00.00", std::nullopt},
         {"29.02.99", "10.00.00", std::nullopt},

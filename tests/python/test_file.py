@@ -62,6 +62,10 @@ IDENTIFICATIONS = [
     ("X f 31-APR-2001 X", "31.02.99", "12.00.00", "F", "31-APR-2001", "31.02.99 12.00.00"),
     ("X male X X", "01.01.85", "24.00.00", None, None, "01.01.85 24.00.00"),
     ("X X X X", "xx.yy.zz", "", None, None, "xx.yy.zz "),
+    # Years that datetime cannot hold stay text instead of failing on access.
+    ("X F 01-JAN-0000 X", "1.1.8100", "00.00.00", "F", "01-JAN-0000", "1.1.8100 00.00.00"),
+    ("X F 31-DEC-9999 X", "1.1.8099", "00.00.00", "F", datetime.date(9999, 12, 31),
+     datetime.datetime(9999, 1, 1)),
 ]
 
 
