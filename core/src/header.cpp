@@ -1,5 +1,8 @@
 #include "velmora/header.hpp"
 
+#include "velmora/arith.hpp"
+#include "velmora/record.hpp"
+
 namespace velmora {
 
 namespace {
@@ -8,24 +11,7 @@ constexpr std::uint64_t kFixedHeaderBytes = 256;
 
 // 256 × (ns + 1), saturated: a count this large cannot match any declared header size.
 std::uint64_t expected_header_bytes(std::uint64_t num_signals) {
-    std::uint64_t signals_plus_one = 0, bytes = 0;
-    if (__builtin_add_overflow(num_signals, 1, &signals_plus_one) ||
-        __builtin_mul_overflow(signals_plus_one, kFixedHeaderBytes, &bytes))
-        return UINT64_MAX;
-    return bytes;
-}
-
-// Σ samples_per_record × bytes per sample, saturated at UINT64_MAX on overflow.
-std::uint64_t record_size(const EdfHeader& h) {
-    const std::uint64_t width = bytes_per_sample(h.variant);
-    std::uint64_t sum = 0;
-    for (const SignalHeader& s : h.signals) {
-        std::uint64_t size = 0;
-        if (__builtin_mul_overflow(s.samples_per_record, width, &size) ||
-            __builtin_add_overflow(sum, size, &sum))
-            return UINT64_MAX;
-    }
-    return sum;
+    return saturating_mul(saturating_add(num_signals, 1), kFixedHeaderBytes);
 }
 
 }  // namespace
@@ -90,7 +76,7 @@ Result<EdfHeader> EdfHeader::parse(Bytes bytes) {
 
 void EdfHeader::recover_num_records_from_file_size(std::uint64_t file_size) {
     if (num_records >= 0) return;
-    const std::uint64_t record_bytes = record_size(*this);
+    const std::uint64_t record_bytes = RecordLayout::from_header(*this).record_bytes;
     if (signals.empty() || record_bytes == 0) {
         warnings.push_back("EDF-L: cannot recover num_records (record size is zero)");
         num_records = 0;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "velmora/arith.hpp"
 #include "velmora/error.hpp"
 #include "velmora/header.hpp"
 
@@ -114,11 +115,7 @@ RecordLayout RecordLayout::from_header(const EdfHeader& header) {
     for (const SignalHeader& s : header.signals) {
         layout.signal_offsets.push_back(sum);
         layout.samples_per_record.push_back(s.samples_per_record);
-        std::uint64_t size = 0;
-        if (__builtin_mul_overflow(s.samples_per_record, layout.bytes_per_sample, &size) ||
-            __builtin_add_overflow(sum, size, &sum)) {
-            sum = UINT64_MAX;
-        }
+        sum = saturating_add(sum, saturating_mul(s.samples_per_record, layout.bytes_per_sample));
     }
     layout.record_bytes = sum;
     return layout;

@@ -345,6 +345,21 @@ TEST(LruCache, EvictsTheLeastRecentlyUsedRecord) {
     EXPECT_EQ(one.get(6)->front(), 6.0);
 }
 
+namespace {
+
+// read_at(start, end) returns exactly the samples [first, last), each decoded as expected.
+void expect_read_at(const SignalProxy& p, double start, double end, std::uint64_t first,
+                    std::uint64_t last) {
+    SCOPED_TRACE(testing::Message() << start << ".." << end);
+    auto r = p.read_at(start, end);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), last - first);
+    for (std::uint64_t k = first; k < last; ++k)
+        EXPECT_EQ((*r)[k - first], expected_physical(p, k));
+}
+
+}  // namespace
+
 TEST(SignalProxy, ReadAtMapsTimesToFlatSamples) {
     auto o = open_bytes(edftest::numbered_file(two_signals(), 5));
     auto p = proxy(o.file, 0);  // 4 Hz, 20 samples
@@ -359,14 +374,7 @@ TEST(SignalProxy, ReadAtMapsTimesToFlatSamples) {
         {kNaN, 0.5, 0, 2},  {4.0, 100.0, 16, 20},
         {0, 1e300, 0, 20},  {2.5, std::numeric_limits<double>::infinity(), 10, 20},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.start << ".." << c.end);
-        auto r = p.read_at(c.start, c.end);
-        ASSERT_TRUE(r);
-        ASSERT_EQ(r->size(), c.last - c.first);
-        for (std::uint64_t k = c.first; k < c.last; ++k)
-            EXPECT_EQ((*r)[k - c.first], expected_physical(p, k));
-    }
+    for (const Case& c : cases) expect_read_at(p, c.start, c.end, c.first, c.last);
 
     auto e = two_signals();
     e.record_duration = "0";
@@ -417,14 +425,7 @@ TEST(SignalProxy, ReadAtOnADiscontinuousFileHonoursTheGaps) {
         {2.5, 10.25, 8, 9},  // starts in the gap: the first sample after it
         {10.0, 100.0, 8, 16},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.start << ".." << c.end);
-        auto r = p.read_at(c.start, c.end);
-        ASSERT_TRUE(r);
-        ASSERT_EQ(r->size(), c.last - c.first);
-        for (std::uint64_t k = c.first; k < c.last; ++k)
-            EXPECT_EQ((*r)[k - c.first], expected_physical(p, k));
-    }
+    for (const Case& c : cases) expect_read_at(p, c.start, c.end, c.first, c.last);
 }
 
 TEST(SignalProxy, ConcurrentCachedReadsAgree) {
