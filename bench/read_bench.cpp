@@ -5,8 +5,13 @@
 //
 // Ratios are against memcpy of the same number of result bytes, measured in the same run
 // because the machine is shared and absolute times drift. Two floors are shown: copying into
-// destination memory that is already faulted in (the strict one), and into freshly allocated
+// destination memory that is already faulted in (the strict one), and into freshly mapped
 // buffers of the result's shape, which pays the same page faults a read's fresh result does.
+//
+// Reads take their results from the library's result memory, which keeps freed large results
+// for reuse. The headline figures are reads in a process that has read before (the results of
+// the previous run were freed); "cold" figures first give every kept region back, so the read
+// pays for fresh pages as a process's first read does.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "edf_builder.hpp"
+#include "velmora/buffer.hpp"
 #include "velmora/file.hpp"
 #include "velmora/mmap.hpp"
 #include "velmora/pool.hpp"
@@ -125,24 +131,29 @@ bool reset_peak_rss() {
     return static_cast<bool>(f);
 }
 
-// Memory straight from the kernel, with the same huge-page advice the library gives its result
-// buffers: the cheapest fresh destination there is.
+// Memory straight from the kernel, 2 MiB aligned and advised for huge pages as the library's
+// fresh result memory is: the cheapest fresh destination there is.
 class FreshBuffer {
   public:
     explicit FreshBuffer(std::size_t bytes) : bytes_(bytes) {
-        void* p =
-            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
-        if (data_) velmora::advise_huge_pages(data_, bytes);
+        constexpr std::size_t huge = std::size_t{2} << 20;
+        void* p = ::mmap(nullptr, bytes + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+        if (p == MAP_FAILED) return;
+        base_ = static_cast<char*>(p);
+        const auto begin = reinterpret_cast<std::uintptr_t>(base_);
+        data_ = base_ + (((begin + huge - 1) & ~(huge - 1)) - begin);
+        (void)::madvise(data_, bytes & ~(huge - 1), MADV_HUGEPAGE);
     }
     FreshBuffer(const FreshBuffer&) = delete;
     FreshBuffer& operator=(const FreshBuffer&) = delete;
     ~FreshBuffer() {
-        if (data_) ::munmap(data_, bytes_);
+        if (base_) ::munmap(base_, bytes_ + (std::size_t{2} << 20));
     }
     char* data() const { return data_; }
 
   private:
+    char* base_ = nullptr;
     char* data_ = nullptr;
     std::size_t bytes_;
 };
@@ -192,7 +203,9 @@ int main(int argc, char** argv) {
     const std::size_t signal_bytes = per_signal * sizeof(double);
     const std::size_t page_bytes = signal_bytes * kSignals;
 
-    // Peak memory of one whole-file page read, before the timed runs grow the heap.
+    // Peak memory of one whole-file page read, before the timed runs grow the heap; with no
+    // kept result memory, as in a process's first read.
+    result_memory::release_retained();
     std::uint64_t rss_before = 0, rss_peak = 0;
     const bool have_peak = reset_peak_rss();
     rss_before = status_kb("VmRSS:");
@@ -209,19 +222,27 @@ int main(int argc, char** argv) {
     std::unique_ptr<char[]> warm_dest(new char[page_bytes]);
     std::memset(warm_dest.get(), 0, page_bytes);
 
-    std::vector<double> t_page, t_copy_warm, t_copy_fresh, t_page_into;
+    std::vector<double> t_page, t_page_cold, t_copy_warm, t_copy_fresh, t_page_into;
     // The same reads into result buffers that already exist: the read engine alone.
     std::vector<SignalProxy> proxies;
     std::vector<std::vector<double>> reused(kSignals, std::vector<double>(per_signal));
     for (std::size_t s : signals) proxies.push_back(*file.signal(s));
-    std::vector<double> t_one, t_one_into, t_one_copy_warm, t_one_copy_fresh;
+    std::vector<double> t_one, t_one_cold, t_one_into, t_one_copy_warm, t_one_copy_fresh;
     std::vector<double> into(per_signal);
     auto one = file.signal(signals[0]);
     check(one.has_value(), "no signal 0");
 
     for (int run = 0; run < runs; ++run) {
+        // Cold first; its freed results are what the next read reuses.
         {
-            Result<std::vector<std::vector<double>>> page;
+            Result<std::vector<Samples<double>>> page;
+            result_memory::release_retained();
+            t_page_cold.push_back(
+                seconds([&] { page = file.read_page(0, duration, signals, false); }));
+            check(page && (*page)[kSignals - 1].size() == per_signal, "page read failed");
+        }
+        {
+            Result<std::vector<Samples<double>>> page;
             t_page.push_back(seconds([&] { page = file.read_page(0, duration, signals, false); }));
             check(page && (*page)[kSignals - 1].size() == per_signal, "page read failed");
         }
@@ -246,7 +267,13 @@ int main(int argc, char** argv) {
         }));
 
         {
-            Result<std::vector<double>> whole;
+            Result<Samples<double>> whole;
+            result_memory::release_retained();
+            t_one_cold.push_back(seconds([&] { whole = one->read_at(0, duration); }));
+            check(whole && whole->size() == per_signal, "whole-signal read failed");
+        }
+        {
+            Result<Samples<double>> whole;
             t_one.push_back(seconds([&] { whole = one->read_at(0, duration); }));
             check(whole && whole->size() == per_signal, "whole-signal read failed");
         }
@@ -267,10 +294,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    const double page = median(t_page), copy_warm = median(t_copy_warm),
-                 copy_fresh = median(t_copy_fresh), page_into = median(t_page_into);
-    const double whole = median(t_one), whole_into = median(t_one_into),
-                 one_warm = median(t_one_copy_warm), one_fresh = median(t_one_copy_fresh);
+    const double page = median(t_page), page_cold = median(t_page_cold),
+                 copy_warm = median(t_copy_warm), copy_fresh = median(t_copy_fresh),
+                 page_into = median(t_page_into);
+    const double whole = median(t_one), whole_cold = median(t_one_cold),
+                 whole_into = median(t_one_into), one_warm = median(t_one_copy_warm),
+                 one_fresh = median(t_one_copy_fresh);
     const double mb = 1024.0 * 1024.0;
 
     std::printf(
@@ -284,21 +313,25 @@ int main(int argc, char** argv) {
     std::printf("\nwhole-duration page read, all %d signals (%.1f MB of doubles)\n", kSignals,
                 page_bytes / mb);
     row("read_page", page);
+    row("read_page, cold (no kept result memory)", page_cold);
     row("the same reads into existing buffers", page_into);
     row("memcpy of the result bytes, warm dest.", copy_warm);
     row("memcpy into fresh per-signal memory", copy_fresh);
     ratio("RATIO read_page / memcpy warm", page / copy_warm, "(goal <= 2.0x)");
-    ratio("ratio read_page / memcpy fresh", page / copy_fresh, "");
+    ratio("ratio cold read_page / memcpy warm", page_cold / copy_warm, "");
+    ratio("ratio cold read_page / memcpy fresh", page_cold / copy_fresh, "");
     ratio("ratio reads into buffers / memcpy warm", page_into / copy_warm, "");
 
     std::printf("\nsingle whole-signal read (%.1f MB of doubles)\n", signal_bytes / mb);
     row("read_physical into an existing buffer", whole_into);
     row("read_at (allocates its result)", whole);
+    row("read_at, cold (no kept result memory)", whole_cold);
     row("memcpy of the result bytes, warm dest.", one_warm);
     row("memcpy into fresh memory", one_fresh);
     ratio("RATIO read_physical / memcpy warm", whole_into / one_warm, "(goal <= 2.5x)");
     ratio("RATIO read_at / memcpy warm", whole / one_warm, "(goal <= 2.5x)");
-    ratio("ratio read_at / memcpy fresh", whole / one_fresh, "");
+    ratio("ratio cold read_at / memcpy warm", whole_cold / one_warm, "");
+    ratio("ratio cold read_at / memcpy fresh", whole_cold / one_fresh, "");
 
     std::printf("\npeak memory of one whole-file page read\n");
     if (have_peak && rss_peak >= rss_before) {

@@ -118,44 +118,42 @@ std::pair<std::uint64_t, std::uint64_t> window_samples(const MappedFile& file,
 }
 
 template <class T>
-Result<std::vector<T>> read_window(const FileRef& file, std::size_t index, double start_sec,
-                                   double end_sec, bool use_time) {
+Result<Samples<T>> read_window(const FileRef& file, std::size_t index, double start_sec,
+                               double end_sec, bool use_time) {
     const std::uint64_t count = file->header().num_signals;
     if (index >= count) return fail(err::SignalOutOfRange{index, count});
     Result<SignalProxy> proxy = SignalProxy::make(file, index);
     if (!proxy) return std::unexpected(std::move(proxy.error()));
     const auto [first, last] = window_samples(*file, *proxy, start_sec, end_sec, use_time);
-    if (first >= last || first >= proxy->num_samples()) return std::vector<T>{};
-    std::vector<T> samples = reserved_result<T>(last - first);
+    if (first >= last || first >= proxy->num_samples()) return Samples<T>{};
+    Samples<T> samples(last - first);  // uninitialised: the read writes every sample
     Result<void> ok;
     if constexpr (std::is_same_v<T, double>)
-        ok = proxy->append_physical(first, last, samples);
+        ok = proxy->read_physical(first, last, samples);
     else
-        ok = proxy->append_digital(first, last, samples);
+        ok = proxy->read_digital(first, last, samples);
     if (!ok) return std::unexpected(std::move(ok.error()));
     return samples;
 }
 
 template <class T>
-Result<std::vector<std::vector<T>>> read_page_of(const FileRef& file, double start_sec,
-                                                 double end_sec,
-                                                 std::span<const std::size_t> signals,
-                                                 bool use_time) {
+Result<std::vector<Samples<T>>> read_page_of(const FileRef& file, double start_sec, double end_sec,
+                                             std::span<const std::size_t> signals, bool use_time) {
     advise_read_ahead(*file, start_sec, end_sec);
-    return pool::parallel_map<std::vector<T>>(signals.size(), [&](std::size_t i) {
+    return pool::parallel_map<Samples<T>>(signals.size(), [&](std::size_t i) {
         return read_window<T>(file, signals[i], start_sec, end_sec, use_time);
     });
 }
 
 }  // namespace
 
-Result<std::vector<std::vector<double>>> EdfFile::read_page(double start_sec, double end_sec,
-                                                            std::span<const std::size_t> signals,
-                                                            bool use_time) const {
+Result<std::vector<Samples<double>>> EdfFile::read_page(double start_sec, double end_sec,
+                                                        std::span<const std::size_t> signals,
+                                                        bool use_time) const {
     return read_page_of<double>(file_, start_sec, end_sec, signals, use_time);
 }
 
-Result<std::vector<std::vector<std::int32_t>>> EdfFile::read_page_digital(
+Result<std::vector<Samples<std::int32_t>>> EdfFile::read_page_digital(
     double start_sec, double end_sec, std::span<const std::size_t> signals, bool use_time) const {
     return read_page_of<std::int32_t>(file_, start_sec, end_sec, signals, use_time);
 }

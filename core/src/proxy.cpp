@@ -1,7 +1,5 @@
 #include "velmora/proxy.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <limits>
 #include <tuple>
@@ -41,18 +39,6 @@ void LruCache::insert(std::uint64_t record, std::vector<double> samples) {
 }
 
 // ---- SignalProxy ------------------------------------------------------------
-
-namespace {}  // namespace
-
-void advise_huge_pages(void* data, std::size_t bytes) {
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    if (bytes < 2 * huge) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t from = (begin + huge - 1) & ~(huge - 1);
-    const std::uintptr_t to = (begin + bytes) & ~(huge - 1);
-    // Only a hint: without transparent huge pages the buffer simply faults in page by page.
-    if (from < to) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
 
 SignalProxy::SignalProxy(FileRef file, std::size_t signal_index)
     : file_(std::move(file)), signal_index_(signal_index) {
@@ -170,63 +156,6 @@ Result<void> SignalProxy::read_physical(std::uint64_t start, std::uint64_t end,
                         });
 }
 
-namespace {
-
-// Samples decoded per step of an append: 8 KiB of doubles, still in L1 when copied out.
-constexpr std::size_t kAppendBlock = 1024;
-
-// Decodes `run` block by block into a small buffer and appends each block to out, so the
-// result is written once, without a zero-fill pass before it.
-template <class T, class Decode>
-void append_run(Bytes run, std::uint64_t bps, std::vector<T>& out, Decode&& decode) {
-    T block[kAppendBlock];
-    const std::size_t n = run.size() / bps;
-    for (std::size_t done = 0; done < n;) {
-        const std::size_t m = std::min(kAppendBlock, n - done);
-        decode(run.subspan(done * bps, m * bps), std::span<T>(block, m));
-        out.insert(out.end(), block, block + m);
-        done += m;
-    }
-}
-
-}  // namespace
-
-Result<void> SignalProxy::append_physical(std::uint64_t start, std::uint64_t end,
-                                          std::vector<double>& out) const {
-    if (end > num_samples_) return fail(err::SampleOutOfRange{end - 1, num_samples_});
-    if (start > end) return fail(err::SampleOutOfRange{start, num_samples_});
-    const RecordLayout& layout = file_->layout();
-    const double gain = header().gain;
-    const double offset = header().offset;
-    out.reserve(out.size() + (end - start));
-    return walk_records(*file_, signal_index_, samples_per_record_, start, end,
-                        [&](Bytes run, std::size_t, std::size_t, std::uint64_t, std::size_t,
-                            Bytes) -> Result<void> {
-                            append_run<double>(run, layout.bytes_per_sample, out,
-                                               [&](Bytes b, std::span<double> to) {
-                                                   layout.decode_physical(b, to, gain, offset);
-                                               });
-                            return {};
-                        });
-}
-
-Result<void> SignalProxy::append_digital(std::uint64_t start, std::uint64_t end,
-                                         std::vector<std::int32_t>& out) const {
-    if (end > num_samples_) return fail(err::SampleOutOfRange{end - 1, num_samples_});
-    if (start > end) return fail(err::SampleOutOfRange{start, num_samples_});
-    const RecordLayout& layout = file_->layout();
-    out.reserve(out.size() + (end - start));
-    return walk_records(*file_, signal_index_, samples_per_record_, start, end,
-                        [&](Bytes run, std::size_t, std::size_t, std::uint64_t, std::size_t,
-                            Bytes) -> Result<void> {
-                            append_run<std::int32_t>(run, layout.bytes_per_sample, out,
-                                                     [&](Bytes b, std::span<std::int32_t> to) {
-                                                         layout.decode_digital(b, to);
-                                                     });
-                            return {};
-                        });
-}
-
 Result<double> SignalProxy::get_physical(std::uint64_t index) const {
     if (index >= num_samples_) return fail(err::SampleOutOfRange{index, num_samples_});
     const std::uint64_t r = index / samples_per_record_;
@@ -269,7 +198,7 @@ std::pair<std::uint64_t, std::uint64_t> SignalProxy::flat_range(double start_sec
             std::min(saturating_u64(std::max(end_sec, 0.0) * rate), num_samples_)};
 }
 
-Result<std::vector<double>> SignalProxy::read_at(double start_sec, double end_sec) const {
+Result<Samples<double>> SignalProxy::read_at(double start_sec, double end_sec) const {
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     if (is_discontinuous(file_->header().variant)) {
@@ -277,13 +206,8 @@ Result<std::vector<double>> SignalProxy::read_at(double start_sec, double end_se
     } else {
         std::tie(first, last) = flat_range(start_sec, end_sec);
     }
-    if (first >= last) return std::vector<double>{};
-    if (!cache_) {
-        std::vector<double> out = reserved_result<double>(last - first);
-        if (auto ok = append_physical(first, last, out); !ok) return std::unexpected(ok.error());
-        return out;
-    }
-    std::vector<double> out = zeroed_result<double>(last - first);
+    if (first >= last) return Samples<double>{};
+    Samples<double> out(last - first);  // uninitialised: the read writes every sample
     if (auto ok = read_physical(first, last, out); !ok) return std::unexpected(ok.error());
     return out;
 }

@@ -14,12 +14,12 @@ constexpr const char* kContainerName = "velmora.slice_container";
 
 template <class T>
 void free_container(PyObject* capsule) {
-    delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, kContainerName));
+    delete static_cast<Samples<T>*>(PyCapsule_GetPointer(capsule, kContainerName));
 }
 
 // The owner object that keeps a handed-over vector alive as the array's base.
 template <class T>
-Ref make_container(std::unique_ptr<std::vector<T>>& vec) {
+Ref make_container(std::unique_ptr<Samples<T>>& vec) {
     PyObject* capsule = PyCapsule_New(vec.get(), kContainerName, free_container<T>);
     if (!capsule) {
         // Keep the interpreter's reason after the fixed prefix.
@@ -37,12 +37,12 @@ Ref make_container(std::unique_ptr<std::vector<T>>& vec) {
 }
 
 template <class T>
-Ref adopt(std::vector<T>&& samples, int type_num) {
+Ref adopt(Samples<T>&& samples, int type_num) {
     npy_intp dims[1] = {static_cast<npy_intp>(samples.size())};
     if (samples.empty()) return check(PyArray_ZEROS(1, dims, type_num, 0));
-    auto vec = std::make_unique<std::vector<T>>(std::move(samples));
+    auto vec = std::make_unique<Samples<T>>(std::move(samples));
     Ref owner = make_container(vec);
-    auto* data = static_cast<std::vector<T>*>(PyCapsule_GetPointer(owner.get(), kContainerName));
+    auto* data = static_cast<Samples<T>*>(PyCapsule_GetPointer(owner.get(), kContainerName));
     Ref array = check(PyArray_SimpleNewFromData(1, dims, type_num, data->data()));
     // The array takes the owner's reference, even when this fails.
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0)
@@ -65,10 +65,10 @@ int import_numpy() {
     return 0;
 }
 
-Ref hand_over(std::vector<double>&& samples) {
+Ref hand_over(Samples<double>&& samples) {
     return adopt(std::move(samples), NPY_FLOAT64);
 }
-Ref hand_over(std::vector<std::int32_t>&& samples) {
+Ref hand_over(Samples<std::int32_t>&& samples) {
     return adopt(std::move(samples), NPY_INT32);
 }
 

@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "support/boundary.hpp"
+#include "velmora/buffer.hpp"
 
 namespace velmora::py {
 
 // Imports the NumPy C API; called once from the module's execution.
 int import_numpy();
 
-Ref hand_over(std::vector<double>&& samples);
-Ref hand_over(std::vector<std::int32_t>&& samples);
+Ref hand_over(Samples<double>&& samples);
+Ref hand_over(Samples<std::int32_t>&& samples);
 
 // A zero-filled, C-contiguous 1-D array and its writable buffer.
 template <class T>

@@ -39,16 +39,16 @@ std::string keeping_tal(std::size_t r) {
     return edftest::tal("+" + std::to_string(r));
 }
 
-std::vector<std::int32_t> digital_range(std::size_t s, std::uint64_t first, std::uint64_t last) {
-    std::vector<std::int32_t> out;
+Samples<std::int32_t> digital_range(std::size_t s, std::uint64_t first, std::uint64_t last) {
+    Samples<std::int32_t> out;
     for (std::uint64_t k = first; k < last; ++k) out.push_back(digital_value(s, k, false));
     return out;
 }
 
-std::vector<double> physical_range(const EdfFile& f, std::size_t s, std::uint64_t first,
-                                   std::uint64_t last) {
+Samples<double> physical_range(const EdfFile& f, std::size_t s, std::uint64_t first,
+                               std::uint64_t last) {
     const SignalHeader& h = f.header().signals[s];
-    std::vector<double> out;
+    Samples<double> out;
     for (std::uint64_t k = first; k < last; ++k)
         out.push_back(static_cast<double>(digital_value(s, k, false)) * h.gain + h.offset);
     return out;
@@ -160,7 +160,7 @@ TEST(ReadPage, AnnotationChannelReadsLikeAnySignal) {
     ASSERT_TRUE(page);
     edftest::ByteVec raw;
     edftest::put_annotation_bytes(raw, keeping_tal(3), 32);
-    std::vector<std::int32_t> expected;
+    Samples<std::int32_t> expected;
     for (std::size_t i = 0; i < 32; i += 2)
         expected.push_back(static_cast<std::int16_t>(raw[i] | (raw[i + 1] << 8)));
     EXPECT_EQ((*page)[0], expected);

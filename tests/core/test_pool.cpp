@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fork_child.hpp"
 #include "velmora/pool.hpp"
 
 using namespace velmora;
@@ -47,27 +47,6 @@ bool workers_alive() {
     });
     return met.load();
 }
-
-// Waits for a child process, killing it when it has not finished within `limit`.
-int wait_child(pid_t pid, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;  // hung
-}
-
-// ThreadSanitizer refuses new threads in the child of a multi-threaded process.
-#ifdef __SANITIZE_THREAD__
-#define SKIP_FORK_UNDER_TSAN() GTEST_SKIP() << "threads after fork() are unsupported under TSan"
-#else
-#define SKIP_FORK_UNDER_TSAN() (void)0
-#endif
 
 }  // namespace
 
@@ -187,7 +166,7 @@ TEST(Pool, ChildAfterForkUsesThePool) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) ::_exit(squares_ok(1000) && workers_alive() ? 0 : 1);
-    EXPECT_EQ(wait_child(pid, 20s), 0);
+    EXPECT_EQ(forktest::wait_child(pid, 20s), 0);
     EXPECT_TRUE(squares_ok(1000));  // the parent's pool is untouched
 }
 
@@ -204,7 +183,7 @@ TEST(Pool, ForkWhileAnotherThreadUsesThePool) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) ::_exit(squares_ok(500) ? 0 : 1);
-        all_ok = all_ok && wait_child(pid, 20s) == 0;
+        all_ok = all_ok && forktest::wait_child(pid, 20s) == 0;
     }
     stop.store(true);
     busy.join();

@@ -154,44 +154,6 @@ TEST(SignalProxy, EveryRangeReadsTheRightSamples) {
     }
 }
 
-TEST(SignalProxy, AppendReadsExtendTheVector) {
-    auto bytes = edftest::numbered_file(two_signals(), 5);
-    bytes.resize(256 * 3 + 4 * 14);  // records 0..3 only
-    auto o = open_bytes(bytes);
-    auto p = proxy(o.file, 1);  // 15 samples, 12 of them present
-    for (auto [start, end] : {std::pair<std::uint64_t, std::uint64_t>{0, 12}, {2, 11}, {4, 4}}) {
-        std::vector<double> x{-1.0};
-        std::vector<std::int32_t> d{-1};
-        ASSERT_TRUE(p.append_physical(start, end, x));
-        ASSERT_TRUE(p.append_digital(start, end, d));
-        ASSERT_EQ(x.size(), end - start + 1);
-        ASSERT_EQ(d.size(), end - start + 1);
-        EXPECT_EQ(x[0], -1.0);
-        EXPECT_EQ(d[0], -1);
-        for (std::uint64_t k = start; k < end; ++k) {
-            EXPECT_EQ(x[k - start + 1], expected_physical(p, k));
-            EXPECT_EQ(d[k - start + 1], digital_value(1, k, false));
-        }
-    }
-    std::vector<double> x;
-    std::vector<std::int32_t> d;
-    expect_error(p.append_physical(0, 16, x), err::SampleOutOfRange{15, 15});
-    expect_error(p.append_digital(9, 8, d), err::SampleOutOfRange{9, 15});
-    expect_error(p.append_physical(10, 15, x), err::RecordOutOfRange{4, 5});
-    expect_error(p.append_digital(10, 15, d), err::RecordOutOfRange{4, 5});
-
-    // Records longer than the append's block size.
-    edftest::Edf e;
-    e.num_records = "2";
-    e.signals[0].samples = "2500";
-    auto big = open_bytes(edftest::numbered_file(e, 2));
-    auto b = proxy(big.file, 0);
-    std::vector<std::int32_t> all;
-    ASSERT_TRUE(b.append_digital(7, 4990, all));
-    ASSERT_EQ(all.size(), 4983u);
-    for (std::uint64_t k = 7; k < 4990; ++k) ASSERT_EQ(all[k - 7], digital_value(0, k, false));
-}
-
 TEST(SignalProxy, ExtremeSampleValuesDecode) {
     for (bool bdf : {false, true}) {
         edftest::Edf e;

@@ -327,3 +327,26 @@ def test_truncated_data_warns_and_scans_what_is_there(write_file):
         # Offsets count from the start of the file: header 768 bytes, records of 50 bytes.
         assert f.warnings == ["data truncated at record 2: expected 918 bytes, file has 898"]
         assert f.scan_progress == (2, 2)
+
+
+def test_large_results_are_never_shared_while_alive(tmp_path):
+    """Results of several MB come from memory the library reuses after they are freed; an
+    array that is still alive must keep its samples through later reads."""
+    n, records = 65536, 9  # 4.5 MiB of doubles per whole-signal read
+    e = eb.Edf(num_records=str(records), signals=[eb.Sig(samples=str(n))])
+    digital = (np.arange(n * records, dtype=np.int64) * 7919 % 65536 - 32768).astype(np.int16)
+    slots = [[digital[r * n:(r + 1) * n].tolist()] for r in range(records)]
+    path = eb.write(tmp_path / "large.edf", eb.file_bytes(e, slots))
+    s = e.signals[0]
+    expected = digital.astype(np.float64) * s.gain + s.offset
+    with EdfFile(path) as f:
+        first = f.read_page(0.0, float(records))[0]
+        second = f.read_page(0.0, float(records))[0]
+        assert not np.shares_memory(first, second)
+        second[:] = 0
+        del second
+        third = f.read_page(0.0, float(records))[0]  # may reuse the memory of `second`
+        whole = f.signal(0).to_numpy()
+        assert np.array_equal(first, expected)
+        assert np.array_equal(third, expected)
+        assert np.array_equal(whole, expected)

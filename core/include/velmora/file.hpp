@@ -54,10 +54,10 @@ class EdfFile {
     std::vector<Annotation> annotations_by_text(std::string_view text) const;
     Result<std::vector<Annotation>> filter_annotations(std::string_view query, bool regex) const;
 
-    Result<std::vector<std::vector<double>>> read_page(double start_sec, double end_sec,
-                                                       std::span<const std::size_t> signals,
-                                                       bool use_time) const;
-    Result<std::vector<std::vector<std::int32_t>>> read_page_digital(
+    Result<std::vector<Samples<double>>> read_page(double start_sec, double end_sec,
+                                                   std::span<const std::size_t> signals,
+                                                   bool use_time) const;
+    Result<std::vector<Samples<std::int32_t>>> read_page_digital(
         double start_sec, double end_sec, std::span<const std::size_t> signals,
         bool use_time) const;
 

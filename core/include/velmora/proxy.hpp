@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "velmora/arith.hpp"
+#include "velmora/buffer.hpp"
 #include "velmora/error.hpp"
 #include "velmora/mmap.hpp"
 
@@ -47,18 +48,10 @@ class SignalProxy {
                               std::span<std::int32_t> out) const;
     Result<void> read_physical(std::uint64_t start, std::uint64_t end, std::span<double> out) const;
     Result<void> read_times(std::uint64_t start, std::uint64_t end, std::span<double> out) const;
-    Result<std::vector<double>> read_at(double start_sec, double end_sec) const;
+    Result<Samples<double>> read_at(double start_sec, double end_sec) const;
     // The flat-index rule int(time * sample_rate) for [start_sec, end_sec), gaps ignored; last
     // is clamped to num_samples, first is not.
     std::pair<std::uint64_t, std::uint64_t> flat_range(double start_sec, double end_sec) const;
-    // As read_physical / read_digital, appending [start, end) to `out` instead of filling a
-    // buffer: a caller that allocates its result need not zero-fill it first. Never uses the
-    // cache. The length check of the buffer reads does not apply.
-    Result<void> append_physical(std::uint64_t start, std::uint64_t end,
-                                 std::vector<double>& out) const;
-    Result<void> append_digital(std::uint64_t start, std::uint64_t end,
-                                std::vector<std::int32_t>& out) const;
-
     std::uint64_t num_samples() const { return num_samples_; }
     std::size_t samples_per_record() const { return samples_per_record_; }
     std::size_t signal_index() const { return signal_index_; }
@@ -84,26 +77,5 @@ class SignalProxy {
     std::size_t samples_per_record_ = 0;
     std::unique_ptr<CacheSlot> cache_;
 };
-
-// Asks the kernel to back a large, not yet touched buffer with huge pages, so that filling it
-// takes a few hundred page faults instead of one per 4 KiB. Small buffers are left alone.
-void advise_huge_pages(void* data, std::size_t bytes);
-
-// An empty result vector with room for n values, huge-page backed when large.
-template <class T>
-std::vector<T> reserved_result(std::size_t n) {
-    std::vector<T> v;
-    v.reserve(n);
-    advise_huge_pages(v.data(), n * sizeof(T));
-    return v;
-}
-
-// A zero-filled result vector of n values, huge-page backed when large.
-template <class T>
-std::vector<T> zeroed_result(std::size_t n) {
-    std::vector<T> v = reserved_result<T>(n);
-    v.resize(n);
-    return v;
-}
 
 }  // namespace velmora
