@@ -18,11 +18,6 @@ constexpr std::size_t kMaxLimit = std::size_t{1} << 30;
 // Kept regions; a page read keeps one per signal, so a few hundred covers the widest recordings.
 constexpr std::size_t kMaxRegions = 512;
 
-struct Region {
-    char* data = nullptr;
-    std::size_t bytes = 0;
-};
-
 std::size_t page_size() {
     static const std::size_t size = [] {
         const long s = ::sysconf(_SC_PAGESIZE);
@@ -37,15 +32,23 @@ std::size_t compute_limit() {
     return std::min(kMaxLimit, static_cast<std::size_t>(pages) * page_size() / 16);
 }
 
-// Mapping lengths are whole pages; a request too large to round is one no mapping can serve.
-std::size_t mapped_length(std::size_t bytes) {
+std::size_t whole_pages(std::size_t bytes) {
     const std::size_t page = page_size();
-    if (bytes > SIZE_MAX - kHugePage) throw std::bad_alloc();
     return (bytes + page - 1) / page * page;
 }
 
 void unmap(char* data, std::size_t bytes) noexcept {
     if (bytes > 0) (void)::munmap(data, bytes);
+}
+
+struct Region {
+    char* data = nullptr;
+    std::size_t bytes = 0;
+};
+using Regions = std::array<Region, kMaxRegions>;
+
+void unmap_all(const Regions& regions, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) unmap(regions[i].data, regions[i].bytes);
 }
 
 // Kept regions, oldest first. Never destroyed: vectors may still be freed during exit.
@@ -82,7 +85,7 @@ class Retained {
     // Keeps `r`, first dropping the oldest regions that would push the total past the limit.
     // Dropped regions are unmapped after the lock is released.
     void keep(Region r) {
-        std::array<Region, kMaxRegions> dropped;
+        Regions dropped;
         std::size_t n_dropped = 0;
         {
             std::lock_guard lock(mutex_);
@@ -97,11 +100,11 @@ class Retained {
             regions_[count_++] = r;
             total_ = total + r.bytes;
         }
-        for (std::size_t i = 0; i < n_dropped; ++i) unmap(dropped[i].data, dropped[i].bytes);
+        unmap_all(dropped, n_dropped);
     }
 
     void drop_all() {
-        std::array<Region, kMaxRegions> dropped;
+        Regions dropped;
         std::size_t n = 0;
         {
             std::lock_guard lock(mutex_);
@@ -110,7 +113,7 @@ class Retained {
             count_ = 0;
             total_ = 0;
         }
-        for (std::size_t i = 0; i < n; ++i) unmap(dropped[i].data, dropped[i].bytes);
+        unmap_all(dropped, n);
     }
 
     std::size_t total() {
@@ -122,7 +125,7 @@ class Retained {
 
   private:
     std::mutex mutex_;
-    std::array<Region, kMaxRegions> regions_{};
+    Regions regions_{};
     std::size_t count_ = 0;
     std::size_t total_ = 0;
     const std::size_t limit_ = compute_limit();
@@ -149,7 +152,9 @@ char* map_fresh(std::size_t bytes) {
 }  // namespace
 
 void* acquire(std::size_t bytes) {
-    const std::size_t length = mapped_length(bytes);
+    // Too large to round up and align: no mapping could serve it.
+    if (bytes > SIZE_MAX - kHugePage) throw std::bad_alloc();
+    const std::size_t length = whole_pages(bytes);
     const Region r = Retained::instance().take(length);
     if (!r.data) return map_fresh(length);
     unmap(r.data + length, r.bytes - length);
@@ -159,7 +164,7 @@ void* acquire(std::size_t bytes) {
 void release(void* data, std::size_t bytes) noexcept {
     if (!data) return;
     char* const region = static_cast<char*>(data);
-    const std::size_t length = (bytes + page_size() - 1) / page_size() * page_size();
+    const std::size_t length = whole_pages(bytes);
     Retained& retained = Retained::instance();
 #ifdef MADV_FREE
     // The pages stay mapped until the kernel needs them; writing them again costs no fault.

@@ -120,8 +120,6 @@ std::pair<std::uint64_t, std::uint64_t> window_samples(const MappedFile& file,
 template <class T>
 Result<Samples<T>> read_window(const FileRef& file, std::size_t index, double start_sec,
                                double end_sec, bool use_time) {
-    const std::uint64_t count = file->header().num_signals;
-    if (index >= count) return fail(err::SignalOutOfRange{index, count});
     Result<SignalProxy> proxy = SignalProxy::make(file, index);
     if (!proxy) return std::unexpected(std::move(proxy.error()));
     const auto [first, last] = window_samples(*file, *proxy, start_sec, end_sec, use_time);

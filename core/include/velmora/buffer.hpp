@@ -62,20 +62,25 @@ struct ResultAllocator {
     T* allocate(std::size_t n) {
         if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
             throw std::bad_array_new_length();
-        if (n * sizeof(T) < result_memory::kMappedFrom) return std::allocator<T>{}.allocate(n);
+        if (!mapped(n)) return std::allocator<T>{}.allocate(n);
         return static_cast<T*>(result_memory::acquire(n * sizeof(T)));
     }
 
     void deallocate(T* data, std::size_t n) noexcept {
-        if (n * sizeof(T) < result_memory::kMappedFrom)
-            std::allocator<T>{}.deallocate(data, n);
-        else
+        if (mapped(n))
             result_memory::release(data, n * sizeof(T));
+        else
+            std::allocator<T>{}.deallocate(data, n);
     }
 
     template <class U>
     bool operator==(const ResultAllocator<U>&) const noexcept {
         return true;
+    }
+
+  private:
+    static bool mapped(std::size_t n) noexcept {
+        return n * sizeof(T) >= result_memory::kMappedFrom;
     }
 };
 
