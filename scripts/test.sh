@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the core's GoogleTest suite (ctest) and the Python suite (pytest) against a
 # freshly built extension staged in the build tree, so the tests always see the current sources.
+# Both suites always run; the command fails if either failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -9,5 +10,8 @@ build=${VELMORA_TEST_BUILD:-build/test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 cmake --build "$build" -j "$(nproc)"
-(cd "$build" && ctest --output-on-failure -j "$(nproc)")
-PYTHONPATH="$PWD/$build/stage" python3 -m pytest -q tests/python
+
+status=0
+(cd "$build" && ctest --output-on-failure -j "$(nproc)") || { status=1; echo "C++ suite FAILED" >&2; }
+PYTHONPATH="$PWD/$build/stage" python3 -m pytest -q tests/python || { status=1; echo "Python suite FAILED" >&2; }
+exit "$status"

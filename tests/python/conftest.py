@@ -13,7 +13,7 @@ sys.path.insert(0, str(Path(__file__).parent))
 
 import edf_builder as eb  # noqa: E402
 
-TESTDATA = Path(__file__).parents[2].parent / "shared" / "testdata"
+TESTDATA = Path(__file__).parents[1] / "data"
 
 
 @dataclass

@@ -8,7 +8,10 @@ from velmora import EdfFile, inspect
 
 FILES = sorted(p for p in TESTDATA.glob("*") if p.suffix.lower() in (".edf", ".bdf"))
 
-pytestmark = pytest.mark.skipif(not FILES, reason="shared test data not present")
+
+
+def test_recordings_are_present():
+    assert FILES, "tests/data holds no recordings"
 
 
 @pytest.mark.parametrize("path", FILES, ids=lambda p: p.name)
@@ -37,8 +40,6 @@ def test_opens_and_reads_everything(path):
 
 
 def test_known_facts():
-    if not (TESTDATA / "edfio_SC4001EC-Hypnogram.edf").exists():
-        pytest.skip("shared test data not present")
     with EdfFile(str(TESTDATA / "edfio_SC4001EC-Hypnogram.edf")) as f:
         assert f.variant == "EDF+C" and f.record_duration == 0.0
         assert f.ordinary_signal_indices() == [] and f.read_page(0.0, 10.0) == []
