@@ -511,7 +511,7 @@ EdfVariant parse_variant(std::string_view name) {
     std::optional<EdfVariant> v = variant_from_name(name);
     if (!v)
         raise(PyExc_ValueError,
-              format("unknown variant {}; expected one of EDF, EDF+C, EDF+D, BDF, BDF+C, BDF+D",
+              render("unknown variant {}; expected one of EDF, EDF+C, EDF+D, BDF, BDF+C, BDF+D",
                      quoted(name)));
     return *v;
 }

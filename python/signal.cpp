@@ -125,7 +125,7 @@ Ref sample_at(const SignalProxy& p, std::int64_t key) {
     std::int64_t i = key;
     if (i < 0) i += static_cast<std::int64_t>(n);
     if (i < 0 || static_cast<std::uint64_t>(i) >= n)
-        raise(PyExc_IndexError, format("index {} out of range for signal with {} samples", key, n));
+        raise(PyExc_IndexError, render("index {} out of range for signal with {} samples", key, n));
     return to_py(unwrap(p.get_physical(static_cast<std::uint64_t>(i))));
 }
 

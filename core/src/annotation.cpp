@@ -62,15 +62,15 @@ std::string_view read_raw_until(Bytes bytes, std::size_t& pos, std::uint8_t d1, 
 // offending character decides.
 std::optional<std::string> decimal_problem(std::string_view name, std::string_view raw) {
     if (raw.front() == '.' || raw.back() == '.')
-        return format("{} cannot start or end with a dot: {}", name, quoted(to_text(raw)));
+        return render("{} cannot start or end with a dot: {}", name, quoted(to_text(raw)));
     bool seen_dot = false;
     for (char c : raw) {
         if (c == '.') {
             if (seen_dot)
-                return format("{} has multiple decimal points: {}", name, quoted(to_text(raw)));
+                return render("{} has multiple decimal points: {}", name, quoted(to_text(raw)));
             seen_dot = true;
         } else if (c < '0' || c > '9') {
-            return format("{} contains invalid character: {}", name, quoted(to_text(raw)));
+            return render("{} contains invalid character: {}", name, quoted(to_text(raw)));
         }
     }
     return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<std::string> decimal_problem(std::string_view name, std::string_vi
 
 std::optional<std::string> onset_problem(std::string_view raw) {
     if (raw.front() != '+' && raw.front() != '-')
-        return format("onset must start with + or -, got {}", quoted(to_text(raw)));
+        return render("onset must start with + or -, got {}", quoted(to_text(raw)));
     std::string_view body = raw.substr(1);
     if (body.empty()) return std::string("empty onset");
     return decimal_problem("onset", body);
@@ -136,7 +136,7 @@ bool read_tal_texts(Bytes bytes, std::size_t& p, double onset, std::optional<dou
         p = q < n ? q + 1 : n;
         if (!valid_text(raw)) {
             warnings.push_back(
-                format("non-UTF-8 annotation text at record {}, byte offset {}", record, start));
+                render("non-UTF-8 annotation text at record {}, byte offset {}", record, start));
             entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end());
             resynchronise(bytes, p);
             return false;
@@ -185,10 +185,10 @@ void check_continuity(AnnotationIndex& index, EdfVariant variant, double d) {
         const double gap = o[i] - o[i - 1];
         if (continuous && std::abs(gap - d) > 0.001) {
             index.warnings.push_back(
-                format("EDF+C record {}: expected onset gap {}s, got {}s", i, d, Fixed6{gap}));
+                render("EDF+C record {}: expected onset gap {}s, got {}s", i, d, Fixed6{gap}));
         } else if (discontinuous && gap < d - 0.001) {
             index.warnings.push_back(
-                format("EDF+D record {}: onset gap {}s is less than record duration {}s", i,
+                render("EDF+D record {}: onset gap {}s is less than record duration {}s", i,
                        Fixed6{gap}, d));
         }
     }
@@ -213,13 +213,13 @@ void decode_tals(Bytes channel, std::uint64_t record, std::vector<TalEntry>& ent
         std::string_view onset = read_raw_until(channel, p, kTextEnd, kDurationMark);
         if (onset.empty()) {
             warnings.push_back(
-                format("empty onset in TAL at record {}, byte offset {}", record, start));
+                render("empty onset in TAL at record {}, byte offset {}", record, start));
             resynchronise(channel, p);
             continue;
         }
         if (auto why = onset_problem(onset)) {
             warnings.push_back(
-                format("invalid TAL onset at record {}, byte offset {}: {}", record, start, *why));
+                render("invalid TAL onset at record {}, byte offset {}: {}", record, start, *why));
             resynchronise(channel, p);
             continue;
         }
@@ -229,7 +229,7 @@ void decode_tals(Bytes channel, std::uint64_t record, std::vector<TalEntry>& ent
         if (channel[p - 1] == kDurationMark) {
             std::string_view text = read_raw_until(channel, p, kTextEnd, kTextEnd);
             if (auto why = duration_problem(text)) {
-                warnings.push_back(format("invalid TAL duration at record {}, byte offset {}: {}",
+                warnings.push_back(render("invalid TAL duration at record {}, byte offset {}: {}",
                                           record, start, *why));
             } else {
                 duration = parse_decimal(text);
@@ -274,7 +274,7 @@ Result<AnnotationIndex> AnnotationIndex::build_with_progress(Bytes file, const E
                                       .value_or(std::numeric_limits<std::uint64_t>::max());
         if (end > file.size()) {
             index.warnings.push_back(
-                format("data truncated at record {}: expected {} bytes, file has {}", r, end,
+                render("data truncated at record {}: expected {} bytes, file has {}", r, end,
                        file.size()));
             break;
         }
@@ -304,7 +304,7 @@ Result<AnnotationIndex> AnnotationIndex::build_with_progress(Bytes file, const E
         }
         if (!time_kept) {
             if (is_plus(header.variant)) {
-                index.warnings.push_back(format(
+                index.warnings.push_back(render(
                     "missing time-keeping annotation in record {}, using calculated onset", r));
             }
             calculated.push_back(r);

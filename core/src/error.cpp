@@ -31,7 +31,7 @@ class DumpBuilder {
         return raw(name, format_float(value));
     }
     DumpBuilder& io(std::string_view name, const std::error_code& ec) {
-        return raw(name, format("Os { code: {}, message: {} }", ec.value(), quoted(ec.message())));
+        return raw(name, render("Os { code: {}, message: {} }", ec.value(), quoted(ec.message())));
     }
     std::string finish() { return fields_ == 0 ? out_ : out_ + " }"; }
 
@@ -53,53 +53,53 @@ std::string message(const EdfError& e) {
     return std::visit(
         Overloaded{
             [](const err::FileOpen& x) {
-                return format("failed to open file: {}", utf8_lossy(x.path));
+                return render("failed to open file: {}", utf8_lossy(x.path));
             },
             [](const err::MmapFailed& x) {
-                return format("failed to create memory map: {}", utf8_lossy(x.path));
+                return render("failed to create memory map: {}", utf8_lossy(x.path));
             },
             [](const err::FileTooSmall& x) {
-                return format("file too small: expected at least {} bytes, got {}", x.expected,
+                return render("file too small: expected at least {} bytes, got {}", x.expected,
                               x.actual);
             },
             [](const err::InvalidHeaderField& x) {
-                return format("invalid header field `{}`: {}", x.field, x.reason);
+                return render("invalid header field `{}`: {}", x.field, x.reason);
             },
             [](const err::HeaderSizeMismatch& x) {
-                return format("header declares {} header bytes, but file is only {} bytes",
+                return render("header declares {} header bytes, but file is only {} bytes",
                               x.header_bytes, x.file_size);
             },
             [](const err::NoSignals&) { return std::string("signal count is zero"); },
             [](const err::InvalidSignalField& x) {
-                return format("signal {} has invalid `{}`: {}", x.index, x.field, x.reason);
+                return render("signal {} has invalid `{}`: {}", x.index, x.field, x.reason);
             },
             [](const err::InvalidDigitalRange& x) {
-                return format("signal {} has digital_min ({}) >= digital_max ({})", x.index, x.min,
+                return render("signal {} has digital_min ({}) >= digital_max ({})", x.index, x.min,
                               x.max);
             },
             [](const err::InvalidPhysicalRange& x) {
-                return format("signal {} has physical_min ({}) == physical_max ({})", x.index,
+                return render("signal {} has physical_min ({}) == physical_max ({})", x.index,
                               x.min, x.max);
             },
             [](const err::RecordOutOfRange& x) {
-                return format("record index {} out of range (file has {} records)", x.index,
+                return render("record index {} out of range (file has {} records)", x.index,
                               x.count);
             },
             [](const err::SignalOutOfRange& x) {
-                return format("signal index {} out of range (file has {} signals)", x.index,
+                return render("signal index {} out of range (file has {} signals)", x.index,
                               x.count);
             },
             [](const err::SampleOutOfRange& x) {
-                return format("sample index {} out of range (signal has {} samples)", x.index,
+                return render("sample index {} out of range (signal has {} samples)", x.index,
                               x.count);
             },
             [](const err::SignalNotFound& x) {
-                return format("no signal with label `{}`", x.label);
+                return render("no signal with label `{}`", x.label);
             },
             [](const err::MixedSampleRates& x) {
-                return format("mixed sample rates: {}", x.reason);
+                return render("mixed sample rates: {}", x.reason);
             },
-            [](const err::InvalidArgument& x) { return format("{}: {}", x.name, x.reason); },
+            [](const err::InvalidArgument& x) { return render("{}: {}", x.name, x.reason); },
         },
         e);
 }

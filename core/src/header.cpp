@@ -89,10 +89,10 @@ void EdfHeader::recover_num_records_from_file_size(std::uint64_t file_size) {
     num_records = static_cast<std::int64_t>(count);
     if (remainder != 0) {
         warnings.push_back(
-            format("EDF-L: recovered num_records={} from file size; {} trailing bytes ignored",
+            render("EDF-L: recovered num_records={} from file size; {} trailing bytes ignored",
                    count, remainder));
     } else {
-        warnings.push_back(format("EDF-L: recovered num_records={} from file size", count));
+        warnings.push_back(render("EDF-L: recovered num_records={} from file size", count));
     }
 }
 

@@ -134,7 +134,7 @@ PatientInfo parse_patient_id(std::string_view text, EdfVariant variant,
     PatientInfo info;
     if (parts.size() < 4) {
         if (warn) {
-            warnings.push_back(format("patient_id has {} subfields (expected at least 4): {}",
+            warnings.push_back(render("patient_id has {} subfields (expected at least 4): {}",
                                       parts.size(), quoted(text)));
         }
         return info;
@@ -146,7 +146,7 @@ PatientInfo parse_patient_id(std::string_view text, EdfVariant variant,
     } else if (sex == "M") {
         info.sex = Sex::Male;
     } else if (sex != "X" && warn) {
-        warnings.push_back(format("unrecognized sex value: {}", quoted(sex)));
+        warnings.push_back(render("unrecognized sex value: {}", quoted(sex)));
     }
     info.birthdate = maybe_date(parts[2]);
     info.name = with_spaces(parts[3]);
@@ -160,7 +160,7 @@ RecordingInfo parse_recording_id(std::string_view text, EdfVariant variant,
     RecordingInfo info;
     if (parts.size() < 5 || !iequals_ascii(parts[0], "Startdate")) {
         if (is_plus(variant)) {
-            warnings.push_back(format("recording_id does not match EDF+ format: {}", quoted(text)));
+            warnings.push_back(render("recording_id does not match EDF+ format: {}", quoted(text)));
         }
         return info;
     }

@@ -46,12 +46,12 @@ Result<void> apply_variant_override(EdfHeader& header, EdfVariant given) {
     if (is_bdf_family(detected) != is_bdf_family(given)) {
         return fail(err::InvalidArgument{
             "variant",
-            format("cannot override {} as {}: EDF/BDF sample size is determined by the version "
+            render("cannot override {} as {}: EDF/BDF sample size is determined by the version "
                    "field and cannot be overridden",
                    variant_name(detected), variant_name(given))});
     }
     if (given != detected) {
-        header.warnings.push_back(format("variant overridden from detected {} to {}",
+        header.warnings.push_back(render("variant overridden from detected {} to {}",
                                          variant_name(detected), variant_name(given)));
     }
     header.variant = given;
@@ -156,7 +156,7 @@ void MappedFile::run_scan(std::atomic<std::uint64_t>& progress, std::uint64_t to
     AnnotationIndex fallback;
     try {
         fallback = AnnotationIndex::plain(total, header_.record_duration);
-        fallback.warnings.push_back(format("annotation scan failed: {}", failure));
+        fallback.warnings.push_back(render("annotation scan failed: {}", failure));
     } catch (const std::exception&) {
         fallback = AnnotationIndex{};
     }
@@ -263,7 +263,7 @@ Result<Bytes> signal_in_record(Bytes record, const RecordLayout& layout, std::si
     if (!end || *end > layout.record_bytes || *end > record.size()) {
         return fail(err::InvalidSignalField{
             signal, "samples",
-            format("record data too short: need {} bytes at offset {}", length, offset)});
+            render("record data too short: need {} bytes at offset {}", length, offset)});
     }
     return record.subspan(offset, length);
 }

@@ -42,7 +42,7 @@ class SignalFieldReader {
         if (overflow || __builtin_add_overflow(start, c.width, &end) || end > block_.size()) {
             const std::uint64_t shown = overflow ? UINT64_MAX : start;
             return fail(err::InvalidSignalField{
-                i_, "header", format("signal header truncated at byte {}", shown)});
+                i_, "header", render("signal header truncated at byte {}", shown)});
         }
         return std::string(trim_unicode(utf8_lossy(as_chars(block_.subspan(start, c.width)))));
     }

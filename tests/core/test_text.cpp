@@ -81,10 +81,10 @@ TEST(FormatFixed6, SixDigitsAfterThePoint) {
 }
 
 TEST(Format, PlaceholdersInOrder) {
-    EXPECT_EQ(format("a {} b {} c {}", 3u, -4, std::string_view("x")), "a 3 b -4 c x");
-    EXPECT_EQ(format("gap {:.6}s", 1.0), "gap {:.6}s");  // only "{}" is a placeholder
-    EXPECT_EQ(format("gap {}s of {}s", Fixed6{0.25}, 100.0), "gap 0.250000s of 100s");
-    EXPECT_EQ(format("no placeholder"), "no placeholder");
+    EXPECT_EQ(render("a {} b {} c {}", 3u, -4, std::string_view("x")), "a 3 b -4 c x");
+    EXPECT_EQ(render("gap {:.6}s", 1.0), "gap {:.6}s");  // only "{}" is a placeholder
+    EXPECT_EQ(render("gap {}s of {}s", Fixed6{0.25}, 100.0), "gap 0.250000s of 100s");
+    EXPECT_EQ(render("no placeholder"), "no placeholder");
 }
 
 TEST(Quoted, EscapesAndPassThrough) {

@@ -49,7 +49,7 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view utf8);
 std::string to_lower_full(std::string_view utf8);
 std::string to_upper_full(std::string_view utf8);
 
-// Wrapper selecting the {:.6} rendering inside format().
+// Wrapper selecting the {:.6} rendering inside render().
 struct Fixed6 {
     double value;
 };
@@ -76,9 +76,10 @@ void append_arg(std::string& out, I v) {
 }
 }  // namespace detail
 
-// Replaces each "{}" in order by the rendering of the next argument.
+// Replaces each "{}" in order by the rendering of the next argument. Named apart from
+// std::format, which argument-dependent lookup would otherwise find for std:: arguments.
 template <class... Args>
-std::string format(std::string_view pattern, const Args&... args) {
+std::string render(std::string_view pattern, const Args&... args) {
     std::string out;
     out.reserve(pattern.size() + 16 * sizeof...(Args));
     std::size_t pos = 0;
