@@ -3,7 +3,9 @@
 // its own job, so a nested call or a pool whose workers are all busy still completes.
 #include "velmora/pool.hpp"
 
-#include <pthread.h>
+#include "velmora/fork.hpp"
+
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,8 +49,16 @@ std::mutex& pool_mutex() {
 }
 State* g_state = nullptr;  // guarded by pool_mutex(); null until first use and after fork()
 
-std::size_t machine_size() {
-    return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+// The CPUs this process may run on (an affinity mask from taskset, a batch scheduler or a
+// container is often far below the machine's count), less the calling thread, which works too.
+std::size_t workers_for_this_process() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::size_t cpus = 0;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        cpus = static_cast<std::size_t>(CPU_COUNT(&allowed));
+    if (cpus == 0) cpus = std::thread::hardware_concurrency();
+    return cpus > 1 ? cpus - 1 : 0;
 }
 
 // Runs items of `job` until none is left or the job stopped.
@@ -93,13 +103,13 @@ void worker_loop(State* s) {
 // its threads' handles and waiters cannot be torn down) and starts a fresh pool on next use.
 // Holding the mutex across fork() keeps the child from inheriting it locked by a vanished
 // thread.
-void before_fork() {
+void before_fork() noexcept {
     pool_mutex().lock();
 }
-void after_fork_parent() {
+void after_fork_parent() noexcept {
     pool_mutex().unlock();
 }
-void after_fork_child() {
+void after_fork_child() noexcept {
     g_state = nullptr;
     pool_mutex().unlock();
 }
@@ -108,7 +118,7 @@ void after_fork_child() {
 State& started_pool() {
     if (g_state) return *g_state;
     auto* s = new State;
-    for (std::size_t i = 0, n = machine_size(); i < n; ++i) {
+    for (std::size_t i = 0, n = workers_for_this_process(); i < n; ++i) {
         try {
             std::thread(worker_loop, s).detach();
             ++s->workers;
@@ -120,11 +130,13 @@ State& started_pool() {
     return *s;
 }
 
-void register_fork_handlers() {
+void join_fork_safety() {
     // Outside the pool mutex: fork() holds its own lock while calling before_fork.
-    static const bool registered =
-        ::pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
-    (void)registered;
+    static const bool joined = [] {
+        fork_safety::join({before_fork, after_fork_parent, after_fork_child});
+        return true;
+    }();
+    (void)joined;
 }
 
 }  // namespace
@@ -136,7 +148,7 @@ void run_parallel(std::size_t n, const std::function<bool(std::size_t)>& body) {
     job.n = n;
     State* pool = nullptr;
     if (n > 1) {
-        register_fork_handlers();
+        join_fork_safety();
         std::lock_guard lock(pool_mutex());
         pool = &started_pool();
         pool->jobs.push_back(&job);
@@ -156,7 +168,7 @@ void run_parallel(std::size_t n, const std::function<bool(std::size_t)>& body) {
 
 std::size_t worker_count() {
     std::lock_guard lock(pool_mutex());
-    return g_state ? g_state->workers : machine_size();
+    return g_state ? g_state->workers : workers_for_this_process();
 }
 
 }  // namespace velmora::pool

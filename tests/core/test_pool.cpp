@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,10 +51,34 @@ bool workers_alive() {
 
 }  // namespace
 
-TEST(Pool, SizedToTheMachine) {
-    EXPECT_GE(pool::worker_count(), 1u);
-    EXPECT_LE(pool::worker_count(), std::max(1u, std::thread::hardware_concurrency()));
-    EXPECT_TRUE(workers_alive());
+std::size_t allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+// One worker per CPU of the affinity mask besides the caller's own.
+TEST(Pool, SizedToTheAffinityMaskCountingTheCaller) {
+    EXPECT_EQ(pool::worker_count(), allowed_cpus() - 1);
+    if (pool::worker_count() > 0) {
+        EXPECT_TRUE(workers_alive());
+    }
+}
+
+// Confined to one CPU, a fresh process has no workers and the caller does every item.
+TEST(Pool, OneCpuMeansTheCallerWorksAlone) {
+    SKIP_FORK_UNDER_TSAN();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(0, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(2);
+        ::_exit(squares_ok(1000) && pool::worker_count() == 0 ? 0 : 1);
+    }
+    EXPECT_EQ(forktest::wait_child(pid, 20s), 0);
 }
 
 TEST(Pool, ResultsInItemOrderEachItemOnce) {

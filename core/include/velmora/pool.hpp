@@ -17,7 +17,8 @@ namespace velmora::pool {
 // has finished. An exception thrown by body is rethrown on the calling thread.
 void run_parallel(std::size_t n, const std::function<bool(std::size_t)>& body);
 
-// Worker threads of the data-parallel pool (hardware concurrency, at least 1).
+// Worker threads of the data-parallel pool: one fewer than the CPUs this process may run on,
+// since the calling thread works too (none on a single CPU).
 std::size_t worker_count();
 
 // One task per item, results in item order; on failure the first recorded error and nothing

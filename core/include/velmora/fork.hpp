@@ -1,0 +1,32 @@
+// Keeping the library's threads and locks sound across fork(). A forked child has only the
+// thread that called fork(): every pool and background scan of the parent is gone there, and a
+// lock one of them held would stay locked forever. Each component that owns threads joins this
+// one facility instead of registering handlers of its own, so the order in which they are
+// quiesced and restored is fixed in one place.
+//
+// Thread rules: join() may be called from any thread at any time; the handlers run inside
+// fork() on the forking thread.
+#pragma once
+
+#include <cstdint>
+
+namespace velmora::fork_safety {
+
+// Handlers of one component. `prepare` runs in the parent just before fork() and takes the
+// component's locks; `parent` and `child` run just after it, in the parent and in the child,
+// and release them (the child also forgets the threads it no longer has). None may throw.
+struct Participant {
+    void (*prepare)() noexcept;
+    void (*parent)() noexcept;
+    void (*child)() noexcept;
+};
+
+// Adds a component; prepare handlers run in the order components joined, the others in the
+// reverse order. Joining the same handlers again has no effect.
+void join(const Participant& participant);
+
+// 0 in a process that was not forked by a process using the library; every forked child counts
+// one more than its parent. Work started in another generation has lost its threads.
+std::uint64_t generation() noexcept;
+
+}  // namespace velmora::fork_safety
