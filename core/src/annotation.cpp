@@ -10,6 +10,9 @@
 #include <optional>
 #include <string_view>
 
+#include <unistd.h>
+
+#include "velmora/fault.hpp"
 #include "velmora/mmap.hpp"
 #include "velmora/text.hpp"
 
@@ -167,16 +170,58 @@ std::uint64_t records_in_file(std::uint64_t file_size, const EdfHeader& header,
 // whatever the first record's raw onset.
 void rebase(AnnotationIndex& index, const std::vector<std::uint64_t>& calculated,
             double record_duration) {
-    if (index.record_onsets.empty()) return;
-    const double base = index.record_onsets.front();
-    for (double& onset : index.record_onsets) onset -= base;
-    for (std::uint64_t r : calculated)
-        index.record_onsets[r] = static_cast<double>(r) * record_duration;
+    std::vector<double>& onsets = index.record_onsets.listed();
+    if (onsets.empty()) return;
+    const double base = onsets.front();
+    for (double& onset : onsets) onset -= base;
+    for (std::uint64_t r : calculated) onsets[r] = static_cast<double>(r) * record_duration;
     for (Annotation& a : index.annotations) a.onset -= base;
 }
 
-void check_continuity(AnnotationIndex& index, EdfVariant variant, double d) {
-    const std::vector<double>& o = index.record_onsets;
+// The scan's warnings: the first kMaxScanWarnings in full, then only a count.
+class CappedWarnings {
+  public:
+    explicit CappedWarnings(std::vector<std::string>& kept) : kept_(kept) {}
+
+    bool full() const { return kept_.size() >= kMaxScanWarnings; }
+    void add(std::string warning) {
+        if (full())
+            ++left_out_;
+        else
+            kept_.push_back(std::move(warning));
+    }
+    // Renders only warnings that will be kept.
+    template <class... Args>
+    void add(std::string_view pattern, const Args&... args) {
+        if (full())
+            ++left_out_;
+        else
+            kept_.push_back(render(pattern, args...));
+    }
+    void close() {
+        if (left_out_ > 0)
+            kept_.push_back(
+                render("{} further warnings of the annotation scan left out", left_out_));
+    }
+
+    struct Mark {
+        std::size_t kept;
+        std::uint64_t left_out;
+    };
+    Mark mark() const { return {kept_.size(), left_out_}; }
+    void roll_back(Mark m) {
+        kept_.resize(m.kept);
+        left_out_ = m.left_out;
+    }
+
+  private:
+    std::vector<std::string>& kept_;
+    std::uint64_t left_out_ = 0;
+};
+
+void check_continuity(const AnnotationIndex& index, CappedWarnings& warnings, EdfVariant variant,
+                      double d) {
+    const std::vector<double>& o = index.record_onsets.listed();
     if (o.size() < 2 || !(d > 0)) return;
     const bool continuous = is_continuous(variant);
     const bool discontinuous = is_discontinuous(variant);
@@ -184,12 +229,10 @@ void check_continuity(AnnotationIndex& index, EdfVariant variant, double d) {
     for (std::size_t i = 1; i < o.size(); ++i) {
         const double gap = o[i] - o[i - 1];
         if (continuous && std::abs(gap - d) > 0.001) {
-            index.warnings.push_back(
-                render("EDF+C record {}: expected onset gap {}s, got {}s", i, d, Fixed6{gap}));
+            warnings.add("EDF+C record {}: expected onset gap {}s, got {}s", i, d, Fixed6{gap});
         } else if (discontinuous && gap < d - 0.001) {
-            index.warnings.push_back(
-                render("EDF+D record {}: onset gap {}s is less than record duration {}s", i,
-                       Fixed6{gap}, d));
+            warnings.add("EDF+D record {}: onset gap {}s is less than record duration {}s", i,
+                         Fixed6{gap}, d);
         }
     }
 }
@@ -239,11 +282,24 @@ void decode_tals(Bytes channel, std::uint64_t record, std::vector<TalEntry>& ent
     }
 }
 
+RecordOnsets RecordOnsets::uniform(std::uint64_t count, double record_duration) {
+    RecordOnsets onsets;
+    onsets.uniform_ = true;
+    onsets.count_ = count;
+    onsets.duration_ = record_duration;
+    return onsets;
+}
+
+std::vector<double> RecordOnsets::to_vector() const {
+    if (!uniform_) return listed_;
+    std::vector<double> all(count_);
+    for (std::uint64_t k = 0; k < count_; ++k) all[k] = (*this)[k];
+    return all;
+}
+
 AnnotationIndex AnnotationIndex::plain(std::uint64_t num_records, double record_duration) {
     AnnotationIndex index;
-    index.record_onsets.resize(num_records);
-    for (std::uint64_t k = 0; k < num_records; ++k)
-        index.record_onsets[k] = static_cast<double>(k) * record_duration;
+    index.record_onsets = RecordOnsets::uniform(num_records, record_duration);
     return index;
 }
 
@@ -252,43 +308,104 @@ bool has_annotation_bytes(const EdfHeader& header, const RecordLayout& layout) {
            std::ranges::any_of(header.signals, &SignalHeader::is_annotation);
 }
 
-Result<AnnotationIndex> AnnotationIndex::build_with_progress(Bytes file, const EdfHeader& header,
-                                                             const RecordLayout& layout,
-                                                             std::atomic<std::uint64_t>& progress) {
-    if (!has_annotation_bytes(header, layout))
-        return plain(header.record_count(), header.record_duration);
-    std::vector<std::size_t> channels;
-    for (std::size_t i = 0; i < header.signals.size(); ++i)
-        if (header.signals[i].is_annotation) channels.push_back(i);
+namespace {
 
-    const std::uint64_t count = header.record_count();
-    const std::uint64_t record_bytes = layout.record_bytes;
-    const double d = header.record_duration;
-    AnnotationIndex index;
-    index.record_onsets.reserve(records_in_file(file.size(), header, layout));
-    std::vector<std::uint64_t> calculated;  // records placed at r * d, usually none
-    std::vector<TalEntry> entries;          // one channel of one record, reused
+// One scan of a file's annotation channels, record by record.
+class Scan {
+  public:
+    Scan(Bytes file, const EdfHeader& header, const RecordLayout& layout)
+        : file_(file), header_(header), layout_(layout), warnings_(index_.warnings) {
+        for (std::size_t i = 0; i < header.signals.size(); ++i)
+            if (header.signals[i].is_annotation) channels_.push_back(i);
+        copies_.resize(channels_.size());
+        index_.record_onsets.listed().reserve(records_in_file(file.size(), header, layout));
+        // Enough to undo the records that fit in one page, the most a cut can hide (below).
+        const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        marks_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
+            page / std::max<std::uint64_t>(layout.record_bytes, 1) + 2, 1 << 16)));
+    }
 
-    for (std::uint64_t r = 0; r < count; ++r) {
-        const std::uint64_t end = checked_mul_add(r + 1, record_bytes, header.header_bytes)
-                                      .value_or(std::numeric_limits<std::uint64_t>::max());
-        if (end > file.size()) {
-            index.warnings.push_back(
-                render("data truncated at record {}: expected {} bytes, file has {}", r, end,
-                       file.size()));
-            break;
+    Result<AnnotationIndex> run(std::atomic<std::uint64_t>& progress,
+                                const std::function<std::uint64_t()>& size_now) {
+        const std::uint64_t count = header_.record_count();
+        for (std::uint64_t r = 0; r < count; ++r) {
+            const std::uint64_t end = record_end(r);
+            if (end > file_.size()) {
+                truncated_at(r, file_.size());
+                break;
+            }
+            marks_[r % marks_.size()] = mark();
+            Result<bool> copied = copy_channels(end);
+            if (!copied) return std::unexpected(std::move(copied.error()));
+            if (!*copied) {
+                cut_short_at(r, size_now ? size_now() : fault::backed_prefix(file_));
+                break;
+            }
+            decode_record(r);
+            progress.store(r + 1, std::memory_order_relaxed);
         }
-        const Bytes record = file.subspan(end - record_bytes, record_bytes);
+        finish();
+        return std::move(index_);
+    }
 
+  private:
+    struct Mark {
+        std::size_t annotations;
+        CappedWarnings::Mark warnings;
+        std::size_t calculated;
+    };
+
+    std::uint64_t record_end(std::uint64_t r) const {
+        return checked_mul_add(r + 1, layout_.record_bytes, header_.header_bytes)
+            .value_or(std::numeric_limits<std::uint64_t>::max());
+    }
+
+    Mark mark() const { return {index_.annotations.size(), warnings_.mark(), calculated_.size()}; }
+
+    void truncated_at(std::uint64_t r, std::uint64_t size) {
+        warnings_.add("data truncated at record {}: expected {} bytes, file has {}", r,
+                      record_end(r), size);
+    }
+
+    // Copies record r's annotation channels out of the map; false when their bytes have gone
+    // (the file was cut while open: its vanished pages fault, and only the copy may touch them).
+    Result<bool> copy_channels(std::uint64_t end) {
+        const Bytes record = file_.subspan(end - layout_.record_bytes, layout_.record_bytes);
+        for (std::size_t c = 0; c < channels_.size(); ++c) {
+            auto bytes = signal_in_record(record, layout_, channels_[c]);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            copies_[c].resize(bytes->size());
+            if (!fault::copy(file_, bytes->data(), bytes->size(), copies_[c].data())) return false;
+        }
+        return true;
+    }
+
+    // The file now has `size` bytes. Its last page reads as zeros past the end instead of
+    // faulting, so records up to a page before the fault may have been scanned from zeros:
+    // they are taken back, and the scan ends where the file does.
+    void cut_short_at(std::uint64_t fault, std::uint64_t size) {
+        std::uint64_t r = fault;
+        while (r > 0 && record_end(r - 1) > size && fault - (r - 1) < marks_.size()) --r;
+        if (r < fault) {
+            const Mark& m = marks_[r % marks_.size()];
+            index_.annotations.resize(m.annotations);
+            warnings_.roll_back(m.warnings);
+            calculated_.resize(m.calculated);
+            index_.record_onsets.listed().resize(r);
+        }
+        truncated_at(r, size);
+    }
+
+    void decode_record(std::uint64_t r) {
         bool time_kept = false;
         double onset = 0;
-        for (std::size_t channel : channels) {
-            auto bytes = signal_in_record(record, layout, channel);
-            if (!bytes) return std::unexpected(std::move(bytes.error()));
-            entries.clear();
-            decode_tals(*bytes, r, entries, index.warnings);
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                TalEntry& entry = entries[i];
+        for (const std::vector<std::uint8_t>& channel : copies_) {
+            entries_.clear();
+            found_.clear();
+            decode_tals(channel, r, entries_, found_);
+            for (std::string& w : found_) warnings_.add(std::move(w));
+            for (std::size_t i = 0; i < entries_.size(); ++i) {
+                TalEntry& entry = entries_[i];
                 if (entry.text.empty()) {
                     // Only a channel's first entry can keep time; other empty texts carry
                     // nothing.
@@ -298,26 +415,48 @@ Result<AnnotationIndex> AnnotationIndex::build_with_progress(Bytes file, const E
                     }
                     continue;
                 }
-                index.annotations.push_back(
+                index_.annotations.push_back(
                     Annotation{entry.onset, entry.duration, std::move(entry.text)});
             }
         }
         if (!time_kept) {
-            if (is_plus(header.variant)) {
-                index.warnings.push_back(render(
-                    "missing time-keeping annotation in record {}, using calculated onset", r));
-            }
-            calculated.push_back(r);
-            onset = static_cast<double>(r) * d;
+            if (is_plus(header_.variant))
+                warnings_.add(
+                    "missing time-keeping annotation in record {}, using calculated onset", r);
+            calculated_.push_back(r);
+            onset = static_cast<double>(r) * header_.record_duration;
         }
-        index.record_onsets.push_back(onset);
-        progress.store(r + 1, std::memory_order_relaxed);
+        index_.record_onsets.listed().push_back(onset);
     }
 
-    rebase(index, calculated, d);
-    check_continuity(index, header.variant, d);
-    std::ranges::stable_sort(index.annotations, onset_before);
-    return index;
+    void finish() {
+        rebase(index_, calculated_, header_.record_duration);
+        check_continuity(index_, warnings_, header_.variant, header_.record_duration);
+        warnings_.close();
+        std::ranges::stable_sort(index_.annotations, onset_before);
+    }
+
+    Bytes file_;
+    const EdfHeader& header_;
+    const RecordLayout& layout_;
+    AnnotationIndex index_;
+    CappedWarnings warnings_;
+    std::vector<std::size_t> channels_;
+    std::vector<std::uint64_t> calculated_;          // records placed at r * d, usually none
+    std::vector<TalEntry> entries_;                  // one channel of one record, reused
+    std::vector<std::string> found_;                 // its warnings, before the cap
+    std::vector<std::vector<std::uint8_t>> copies_;  // the record's channels
+    std::vector<Mark> marks_;                        // where each recent record began
+};
+
+}  // namespace
+
+Result<AnnotationIndex> AnnotationIndex::build_with_progress(
+    Bytes file, const EdfHeader& header, const RecordLayout& layout,
+    std::atomic<std::uint64_t>& progress, const std::function<std::uint64_t()>& size_now) {
+    if (!has_annotation_bytes(header, layout))
+        return plain(header.record_count(), header.record_duration);
+    return Scan(file, header, layout).run(progress, size_now);
 }
 
 }  // namespace velmora

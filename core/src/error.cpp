@@ -1,5 +1,7 @@
 #include "velmora/error.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <type_traits>
 
 #include "velmora/text.hpp"
@@ -204,6 +206,14 @@ std::string_view kind_name(const EdfError& e) {
     static_assert(std::size(kNames) == std::variant_size_v<EdfError>);
     if (e.valueless_by_exception()) return "Valueless";
     return kNames[e.index()];
+}
+
+AllocationFailure::AllocationFailure(std::uint64_t bytes, std::string_view what) noexcept {
+    const int n =
+        std::snprintf(text_, sizeof text_, "cannot allocate %llu bytes for %.*s",
+                      static_cast<unsigned long long>(bytes),
+                      static_cast<int>(std::min<std::size_t>(what.size(), 120)), what.data());
+    if (n < 0) text_[0] = '\0';
 }
 
 }  // namespace velmora

@@ -190,9 +190,9 @@ EdfMetadata metadata_of(const EdfHeader& h) {
 }  // namespace
 
 Result<EdfMetadata> EdfFile::inspect(const std::string& path) {
-    Result<posix::UniqueFd> opened = posix::open_for_reading(path);
+    Result<posix::OpenedFile> opened = posix::open_for_reading(path);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    const posix::UniqueFd& fd = *opened;
+    const posix::UniqueFd& fd = opened->fd;
 
     std::vector<std::uint8_t> buffer(256);
     if (auto ec = posix::read_exact(fd.get(), buffer.data(), 256))
@@ -208,12 +208,9 @@ Result<EdfMetadata> EdfFile::inspect(const std::string& path) {
 
     Result<EdfHeader> header = EdfHeader::parse(buffer);
     if (!header) return std::unexpected(std::move(header.error()));
-    if (header->num_records < 0) {
-        struct stat st {};
-        const std::uint64_t size =
-            ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : header_size;
-        header->recover_num_records_from_file_size(size);
-    }
+    if (header->num_records < 0)
+        header->recover_num_records_from_file_size(
+            static_cast<std::uint64_t>(opened->status.st_size));
     return metadata_of(*header);
 }
 

@@ -2,6 +2,7 @@
 
 #include "posix.hpp"
 #include "velmora/arith.hpp"
+#include "velmora/fork.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,33 +13,57 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace velmora {
 
 namespace {
 
-Result<Mapping> map_whole_file(const std::string& path) {
-    // The descriptor is closed on every way out: the map outlives it.
-    Result<posix::UniqueFd> opened = posix::open_for_reading(path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const posix::UniqueFd& fd = *opened;
+struct Opened {
+    FileIdentity identity;
+    Mapping map;
+};
 
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(err::MmapFailed{path, posix::last_error()});
+Result<Opened> map_whole_file(const std::string& path) {
+    // The descriptor is closed on every way out: the map outlives it.
+    Result<posix::OpenedFile> opened = posix::open_for_reading(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const struct stat& st = opened->status;
+    FileIdentity identity{path, static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino)};
     if (st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max())
         return fail(err::MmapFailed{path, std::make_error_code(std::errc::file_too_large)});
     auto size = static_cast<std::size_t>(st.st_size);
     // mmap rejects a zero length; an empty file is simply an empty range.
-    if (size == 0) return Mapping{};
+    if (size == 0) return Opened{std::move(identity), Mapping{}};
 
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, opened->fd.get(), 0);
     if (p == MAP_FAILED) return fail(err::MmapFailed{path, posix::last_error()});
     // Only a hint for the sequential annotation scan; a refusal changes nothing.
     ::madvise(p, size, MADV_WILLNEED);
-    return Mapping{static_cast<const std::uint8_t*>(p), size};
+    return Opened{std::move(identity), Mapping{static_cast<const std::uint8_t*>(p), size}};
+}
+
+constexpr std::size_t kFixedHeaderBytes = 256;
+
+// The header's bytes, copied out of the map so that parsing never touches a page the file may
+// have lost since it was measured: the fixed header, then the signal headers its count asks
+// for, each only as far as the file reaches, so the parser sees the sizes it would in the map.
+Result<std::vector<std::uint8_t>> copy_header(const std::string& path, Bytes file) {
+    std::vector<std::uint8_t> copy(std::min(file.size(), kFixedHeaderBytes));
+    auto take = [&](std::size_t from) {
+        return fault::copy(file, file.data() + from, copy.size() - from, copy.data() + from);
+    };
+    if (!take(0)) return fail(err::MmapFailed{path, std::make_error_code(std::errc::io_error)});
+    const std::uint64_t signals = read_usize(copy, 252, 4, "num_signals").value_or(0);
+    const std::size_t fixed = copy.size();
+    copy.resize(std::min<std::uint64_t>(file.size(), kFixedHeaderBytes * (signals + 1)));
+    if (!take(fixed)) return fail(err::MmapFailed{path, std::make_error_code(std::errc::io_error)});
+    return copy;
 }
 
 Result<void> apply_variant_override(EdfHeader& header, EdfVariant given) {
@@ -83,8 +108,12 @@ Mapping::~Mapping() {
 
 // ---- opening ------------------------------------------------------------
 
-MappedFile::MappedFile(Token, Mapping map, EdfHeader header, RecordLayout layout)
-    : map_(std::move(map)), header_(std::move(header)), layout_(std::move(layout)) {}
+MappedFile::MappedFile(Token, FileIdentity identity, Mapping map, EdfHeader header,
+                       RecordLayout layout)
+    : identity_(std::move(identity)),
+      map_(std::move(map)),
+      header_(std::move(header)),
+      layout_(std::move(layout)) {}
 
 Result<std::shared_ptr<const MappedFile>> MappedFile::open(const std::string& path) {
     return open_with_variant(path, std::nullopt);
@@ -92,23 +121,27 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open(const std::string& pa
 
 Result<std::shared_ptr<const MappedFile>> MappedFile::open_with_variant(
     const std::string& path, std::optional<EdfVariant> variant) {
-    auto map = map_whole_file(path);
-    if (!map) return std::unexpected(std::move(map.error()));
+    auto opened = map_whole_file(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const Bytes bytes = opened->map.bytes();
 
-    auto header = EdfHeader::parse(map->bytes());
+    auto header_copy = copy_header(path, bytes);
+    if (!header_copy) return std::unexpected(std::move(header_copy.error()));
+    auto header = EdfHeader::parse(*header_copy);
     if (!header) return std::unexpected(std::move(header.error()));
     if (variant) {
         if (auto ok = apply_variant_override(*header, *variant); !ok)
             return std::unexpected(std::move(ok.error()));
     }
-    header->recover_num_records_from_file_size(map->bytes().size());
+    header->recover_num_records_from_file_size(bytes.size());
     RecordLayout layout = RecordLayout::from_header(*header);
     const bool scan_needed = has_annotation_bytes(*header, layout);
 
-    auto file = std::make_shared<MappedFile>(Token{}, std::move(*map), std::move(*header),
-                                             std::move(layout));
+    auto file =
+        std::make_shared<MappedFile>(Token{}, std::move(opened->identity), std::move(opened->map),
+                                     std::move(*header), std::move(layout));
     if (scan_needed) {
-        file->start_annotation_scan(file);
+        start_annotation_scan(file);
     } else {
         // Nobody else can see the file yet, so no lock is needed.
         file->state_ = state::Ready{
@@ -118,19 +151,120 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open_with_variant(
     return std::shared_ptr<const MappedFile>(std::move(file));
 }
 
+// ---- scans in progress, and fork() ------------------------------------------------
+
+// Every scan in progress, each holding a share of its file until it has published. Keeping the
+// shares here rather than on the scan threads' stacks lets a forked child, which has none of
+// those threads, still find and finish the scans, and unmap their files afterwards.
+class ScanRegistry {
+  public:
+    static ScanRegistry& instance() {
+        // Never destroyed: scan threads may finish during exit.
+        static ScanRegistry* const registry = [] {
+            auto* r = new ScanRegistry;
+            fork_safety::join({prepare_fork, after_fork_parent, after_fork_child});
+            return r;
+        }();
+        return *registry;
+    }
+
+    void add(FileRef file) {
+        std::lock_guard lock(mutex_);
+        running_.push_back(std::move(file));
+    }
+
+    // Drops the registry's share of `file`, outside the lock: it may be the last one, and
+    // unmapping takes a while.
+    void remove(const MappedFile* file) {
+        FileRef share;
+        {
+            std::lock_guard lock(mutex_);
+            auto at = std::ranges::find(running_, file, &FileRef::get);
+            if (at == running_.end()) return;
+            share = std::move(*at);
+            running_.erase(at);
+        }
+    }
+
+  private:
+    // No scan may hold its file's locks across fork(): the child would inherit them locked by
+    // a thread it does not have. Taking them all here waits for the short critical sections
+    // under way to end; nobody waits for the registry while holding one of them.
+    static void prepare_fork() noexcept {
+        ScanRegistry& r = instance();
+        r.mutex_.lock();
+        for (const FileRef& f : r.running_) {
+            f->state_mutex_.lock();
+            f->finished_mutex_.lock();
+        }
+    }
+
+    static void after_fork_parent() noexcept {
+        ScanRegistry& r = instance();
+        for (const FileRef& f : r.running_) {
+            f->finished_mutex_.unlock();
+            f->state_mutex_.unlock();
+        }
+        r.mutex_.unlock();
+    }
+
+    static void after_fork_child() noexcept {
+        ScanRegistry& r = instance();
+        for (const FileRef& f : r.running_) {
+            // Threads of the parent that were waiting on it count as waiters still and would
+            // make a notification wait for them forever; a fresh one has none. The old one is
+            // not destroyed, as destroying it would wait for them too.
+            std::construct_at(&f->finished_cv_);
+            f->finished_mutex_.unlock();
+            // A read-write lock knows its writer by thread id, which the child's thread does
+            // not share with the parent's: unlocking would not release it. No other thread
+            // exists here, so a fresh lock is the released one.
+            std::construct_at(&f->state_mutex_);
+        }
+        r.mutex_.unlock();
+    }
+
+    std::mutex mutex_;
+    std::vector<FileRef> running_;
+};
+
 void MappedFile::start_annotation_scan(std::shared_ptr<MappedFile> self) {
     auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::uint64_t total = header_.record_count();
+    std::uint64_t total = self->header_.record_count();
     {
-        std::unique_lock lock(state_mutex_);
-        state_ = state::Scanning{progress, total};
+        std::unique_lock lock(self->state_mutex_);
+        self->state_ = state::Scanning{progress, total};
     }
-    auto body = [self = std::shared_ptr<const MappedFile>(std::move(self)), progress,
-                 total]() mutable {
-        self->run_scan(*progress, total);
-        // The last share may go here, unmapping the file on this thread.
-        self.reset();
-        progress.reset();
+    self->scan_generation_ = fork_safety::generation();  // not yet shared: no lock needed
+    ScanRegistry& registry = ScanRegistry::instance();
+    const MappedFile* file = self.get();
+    registry.add(std::move(self));
+    try {
+        file->spawn_scan_thread();
+    } catch (...) {
+        registry.remove(file);
+        throw;
+    }
+}
+
+void MappedFile::spawn_scan_thread() const {
+    std::shared_ptr<std::atomic<std::uint64_t>> progress;
+    std::uint64_t total = 0;
+    {
+        std::shared_lock lock(state_mutex_);
+        const auto* scanning = std::get_if<state::Scanning>(&state_);
+        if (!scanning) throw InternalError("a scan can only start while scanning");
+        progress = scanning->progress;
+        total = scanning->total;
+    }
+    progress->store(0, std::memory_order_relaxed);
+    std::vector<std::string> note(1);
+    note.front().reserve(256);
+    auto body = [this, progress, total, note = std::move(note)]() mutable {
+        run_scan(*progress, total, std::move(note));
+        // The registry's share may be the last: the file can be unmapped here, so nothing
+        // touches it afterwards.
+        ScanRegistry::instance().remove(this);
     };
     try {
         std::thread(std::move(body)).detach();
@@ -139,27 +273,62 @@ void MappedFile::start_annotation_scan(std::shared_ptr<MappedFile> self) {
     }
 }
 
-void MappedFile::run_scan(std::atomic<std::uint64_t>& progress, std::uint64_t total) const {
-    std::string failure;
+void MappedFile::resume_orphaned_scan() const {
+    const std::uint64_t now = fork_safety::generation();
+    std::uint64_t was = 0;
+    {
+        std::lock_guard lock(finished_mutex_);
+        if (scan_finished_ || scan_generation_ == now) return;
+        was = std::exchange(scan_generation_, now);
+    }
+    bool published = false;
+    {
+        std::shared_lock lock(state_mutex_);
+        published = std::holds_alternative<state::Ready>(state_);
+    }
+    // The parent forked between storing its index and raising the flag.
+    if (published) {
+        mark_finished();
+        ScanRegistry::instance().remove(this);
+        return;
+    }
     try {
-        auto index = AnnotationIndex::build_with_progress(data(), header_, layout_, progress);
+        spawn_scan_thread();
+    } catch (...) {
+        std::lock_guard lock(finished_mutex_);
+        scan_generation_ = was;  // the next look tries again
+        throw;
+    }
+}
+
+void MappedFile::run_scan(std::atomic<std::uint64_t>& progress, std::uint64_t total,
+                          std::vector<std::string> note) const {
+    // The note was allocated before the thread started, so reporting a failure, out of memory
+    // above all, allocates nothing: a file whose scan failed must never look clean.
+    std::string& text = note.front();
+    auto failed_with = [&text](std::string_view why) noexcept {
+        constexpr std::string_view prefix = "annotation scan failed: ";
+        text.assign(prefix);
+        text.append(why.substr(0, text.capacity() - prefix.size()));
+    };
+    try {
+        auto index = AnnotationIndex::build_with_progress(data(), header_, layout_, progress,
+                                                          [this] { return current_size(); });
         if (index) {
             publish(std::move(*index));
             return;
         }
-        failure = message(index.error());
+        failed_with(message(index.error()));
+    } catch (const std::bad_alloc&) {
+        failed_with("out of memory");
     } catch (const std::exception& e) {
         // Nothing may escape a detached thread, and a failed scan must still publish so that
         // waiters wake up.
-        failure = e.what();
+        failed_with(e.what());
     }
-    AnnotationIndex fallback;
-    try {
-        fallback = AnnotationIndex::plain(total, header_.record_duration);
-        fallback.warnings.push_back(render("annotation scan failed: {}", failure));
-    } catch (const std::exception&) {
-        fallback = AnnotationIndex{};
-    }
+    // Uniform onsets: the fallback itself allocates nothing.
+    AnnotationIndex fallback = AnnotationIndex::plain(total, header_.record_duration);
+    fallback.warnings = std::move(note);
     publish(std::move(fallback));
 }
 
@@ -169,14 +338,34 @@ void MappedFile::publish(AnnotationIndex index) const {
         state_ = state::Ready{std::move(index)};
     }
     // Only after Ready is stored: whoever sees the flag finds the index.
+    mark_finished();
+}
+
+void MappedFile::mark_finished() const {
     std::lock_guard lock(finished_mutex_);
     scan_finished_ = true;
     finished_cv_.notify_all();
 }
 
+// ---- reading the map ----------------------------------------------------------
+
+std::unexpected<EdfError> MappedFile::vanished() const {
+    return fail(err::MmapFailed{path(), std::make_error_code(std::errc::io_error)});
+}
+
+std::uint64_t MappedFile::current_size() const {
+    struct stat st {};
+    if (::stat(path().c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_dev) == identity_.device &&
+        static_cast<std::uint64_t>(st.st_ino) == identity_.inode)
+        return static_cast<std::uint64_t>(st.st_size);
+    return fault::backed_prefix(data());
+}
+
 // ---- the scan as seen by readers -----------------------------------------
 
 std::pair<std::uint64_t, std::uint64_t> MappedFile::scan_progress() const {
+    resume_orphaned_scan();
     std::shared_lock lock(state_mutex_);
     if (const auto* s = std::get_if<state::Scanning>(&state_))
         return {s->progress->load(std::memory_order_relaxed), s->total};
@@ -188,12 +377,19 @@ std::pair<std::uint64_t, std::uint64_t> MappedFile::scan_progress() const {
 }
 
 bool MappedFile::annotations_ready() const {
+    resume_orphaned_scan();
     std::lock_guard lock(finished_mutex_);
     return scan_finished_;
 }
 
 void MappedFile::wait_for_annotations() const {
     std::unique_lock lock(finished_mutex_);
+    if (scan_finished_) return;
+    if (scan_generation_ != fork_safety::generation()) {
+        lock.unlock();
+        resume_orphaned_scan();
+        lock.lock();
+    }
     finished_cv_.wait(lock, [this] { return scan_finished_; });
 }
 
@@ -226,7 +422,7 @@ std::pair<std::uint64_t, std::uint64_t> MappedFile::sample_range_for_time(std::s
     // would, without copying every onset per call.
     return with_annotations(
         [&](const AnnotationIndex& index) -> std::pair<std::uint64_t, std::uint64_t> {
-            const std::vector<double>& o = index.record_onsets;
+            const RecordOnsets& o = index.record_onsets;
             if (o.empty()) {
                 // A scan that stopped at record 0. The start is held to the total as the end is,
                 // so that the range never runs backwards.
@@ -234,12 +430,8 @@ std::pair<std::uint64_t, std::uint64_t> MappedFile::sample_range_for_time(std::s
                         std::min(total, saturating_u64(e * rate))};
             }
             const std::uint64_t n = o.size();
-            const auto first_ending_after_start =
-                std::ranges::partition_point(o, [&](double onset) { return s >= onset + d; });
-            const auto first_starting_at_end =
-                std::ranges::partition_point(o, [&](double onset) { return onset < e; });
-            const auto D = static_cast<std::uint64_t>(first_ending_after_start - o.begin());
-            const auto C = static_cast<std::uint64_t>(first_starting_at_end - o.begin());
+            const std::uint64_t D = o.partition_point([&](double onset) { return s >= onset + d; });
+            const std::uint64_t C = o.partition_point([&](double onset) { return onset < e; });
             if (C == 0) return {0, 0};
             const std::uint64_t L = std::min(C - 1, nr - 1);
             const std::uint64_t F = std::min({D, n - 1, nr - 1});

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,13 +34,29 @@ class UniqueFd {
     int fd_;
 };
 
-// A path with a NUL byte would silently name a shorter path: refuse it instead.
-inline Result<UniqueFd> open_for_reading(const std::string& path) {
+struct OpenedFile {
+    UniqueFd fd;
+    struct stat status;
+};
+
+// Opens a regular file for reading. A path with a NUL byte would silently name a shorter path,
+// so it is refused. Opening never blocks: a FIFO without a writer would otherwise hold the
+// caller (and with it the interpreter) until a signal came; it is refused after the open, as
+// is anything else that is not a regular file, since only a regular file can be mapped and read
+// as a recording.
+inline Result<OpenedFile> open_for_reading(const std::string& path) {
     if (path.find('\0') != std::string::npos)
         return fail(err::FileOpen{path, std::make_error_code(std::errc::invalid_argument)});
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return fail(err::FileOpen{path, last_error()});
-    return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(err::FileOpen{path, last_error()});
+    if (!S_ISREG(st.st_mode)) {
+        const auto why =
+            S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument;
+        return fail(err::FileOpen{path, std::make_error_code(why)});
+    }
+    return OpenedFile{std::move(fd), st};
 }
 
 // Fills out completely, retrying interrupted reads; the end of the file is an error too.

@@ -8,34 +8,31 @@ namespace velmora {
 
 // ---- LruCache ---------------------------------------------------------------
 
-LruCache::LruCache(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
-    entries_.reserve(capacity_);
+LruCache::LruCache(std::size_t capacity, std::uint64_t records)
+    : capacity_(std::max<std::size_t>(capacity, 1)) {
+    where_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, records)));
 }
 
 const std::vector<double>* LruCache::get(std::uint64_t record) {
-    if (order_.empty()) return nullptr;
-    auto at = std::find(order_.begin(), order_.end(), record);
-    if (at == order_.end()) return nullptr;
-    order_.erase(at);
-    order_.push_front(record);
-    auto entry = entries_.find(record);
-    return entry == entries_.end() ? nullptr : &entry->second;
+    auto at = where_.find(record);
+    if (at == where_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, at->second);
+    return &at->second->samples;
 }
 
 void LruCache::insert(std::uint64_t record, std::vector<double> samples) {
-    auto at = order_.empty() ? order_.end() : std::find(order_.begin(), order_.end(), record);
-    if (at != order_.end()) {
+    if (auto at = where_.find(record); at != where_.end()) {
         // Another reader decoded the same record meanwhile: the newer copy wins, nothing leaves.
-        order_.erase(at);
-        entries_[record] = std::move(samples);
-    } else {
-        if (entries_.size() >= capacity_ && !order_.empty()) {
-            entries_.erase(order_.back());
-            order_.pop_back();
-        }
-        entries_.emplace(record, std::move(samples));
+        at->second->samples = std::move(samples);
+        order_.splice(order_.begin(), order_, at->second);
+        return;
     }
-    order_.push_front(record);
+    if (where_.size() >= capacity_) {
+        where_.erase(order_.back().record);
+        order_.pop_back();
+    }
+    order_.push_front(Entry{record, std::move(samples)});
+    where_.emplace(record, order_.begin());
 }
 
 // ---- SignalProxy ------------------------------------------------------------
@@ -55,7 +52,8 @@ Result<SignalProxy> SignalProxy::make(FileRef file, std::size_t signal_index) {
 }
 
 SignalProxy& SignalProxy::with_cache(std::size_t capacity) & {
-    if (capacity > 0) cache_ = std::make_unique<CacheSlot>(capacity);
+    if (capacity > 0)
+        cache_ = std::make_unique<CacheSlot>(capacity, file_->header().record_count());
     return *this;
 }
 
@@ -80,27 +78,64 @@ Result<void> SignalProxy::check_range(std::uint64_t start, std::uint64_t end,
 
 namespace {
 
-// Visits [start, end) one record at a time: decode(bytes of the requested samples, first
-// output position, sample count, record, position in the record, whole signal slice).
+// Where one signal's samples lie in the map: record r's slice starts at first + r * stride.
+struct SignalRuns {
+    const std::uint8_t* first;
+    std::uint64_t stride;
+    std::uint64_t bytes_per_sample;
+    std::uint64_t samples_per_record;
+};
+
+// Calls decode(source, count, output position) for each record's run of [start, end). Runs
+// inside a fault guard: decode may hold nothing that needs destruction.
 template <class Decode>
-Result<void> walk_records(const MappedFile& file, std::size_t signal, std::uint64_t spr,
-                          std::uint64_t start, std::uint64_t end, Decode&& decode) {
-    const std::uint64_t bps = file.layout().bytes_per_sample;
-    std::uint64_t pos = start;
-    std::size_t filled = 0;
-    while (pos < end) {
-        const std::uint64_t r = pos / spr;
-        const std::uint64_t p = pos % spr;
-        const std::uint64_t take = std::min(end - pos, spr - p);
-        Result<Bytes> slice = file.signal_bytes(r, signal);
-        if (!slice) return std::unexpected(std::move(slice.error()));
-        Result<void> done =
-            decode(slice->subspan(p * bps, take * bps), filled, static_cast<std::size_t>(take), r,
-                   static_cast<std::size_t>(p), *slice);
-        if (!done) return done;
-        pos += take;
-        filled += static_cast<std::size_t>(take);
+struct RunWalk {
+    SignalRuns runs;
+    std::uint64_t start;
+    std::uint64_t end;
+    Decode& decode;
+
+    void operator()() const {
+        const std::uint64_t spr = runs.samples_per_record;
+        std::uint64_t pos = start;
+        while (pos < end) {
+            const std::uint64_t r = pos / spr;
+            const std::uint64_t p = pos % spr;
+            const std::uint64_t take = std::min(end - pos, spr - p);
+            decode(runs.first + r * runs.stride + p * runs.bytes_per_sample,
+                   static_cast<std::size_t>(take), static_cast<std::size_t>(pos - start));
+            pos += take;
+        }
     }
+};
+
+// Records of the file that lie wholly inside the map.
+std::uint64_t records_in_map(const MappedFile& file) {
+    const std::uint64_t size = file.data().size();
+    const std::uint64_t header = file.header().header_bytes;
+    const std::uint64_t record_bytes = file.layout().record_bytes;
+    const std::uint64_t count = file.header().record_count();
+    if (record_bytes == 0) return size >= header ? count : 0;
+    return size > header ? std::min(count, (size - header) / record_bytes) : 0;
+}
+
+// Decodes samples [start, end) of `signal` run by run straight from the map, in one guarded
+// pass. The checks come first, as a record-by-record walk would meet them: the first record
+// must exist and hold the signal's slice; samples up to the first record missing from the map
+// are decoded before its RecordOutOfRange is returned.
+template <class Decode>
+Result<void> decode_range(const MappedFile& file, std::size_t signal, std::uint64_t spr,
+                          std::uint64_t start, std::uint64_t end, Decode& decode) {
+    Result<Bytes> first = file.signal_bytes(start / spr, signal);
+    if (!first) return std::unexpected(std::move(first.error()));
+    const std::uint64_t present = saturating_mul(records_in_map(file), spr);
+    const std::uint64_t stop = std::min(end, present);
+    const RecordLayout& layout = file.layout();
+    const SignalRuns runs{first->data() - (start / spr) * layout.record_bytes, layout.record_bytes,
+                          layout.bytes_per_sample, spr};
+    RunWalk<Decode> walk{runs, start, stop, decode};
+    if (auto ok = file.read_mapped(walk); !ok) return ok;
+    if (stop < end) return fail(err::RecordOutOfRange{stop / spr, file.header().record_count()});
     return {};
 }
 
@@ -110,50 +145,61 @@ Result<void> SignalProxy::read_digital(std::uint64_t start, std::uint64_t end,
                                        std::span<std::int32_t> out) const {
     if (auto ok = check_range(start, end, out.size()); !ok) return ok;
     if (start == end) return {};
-    const RecordLayout& layout = file_->layout();
-    return walk_records(*file_, signal_index_, samples_per_record_, start, end,
-                        [&](Bytes run, std::size_t at, std::size_t take, std::uint64_t, std::size_t,
-                            Bytes) -> Result<void> {
-                            layout.decode_digital(run, out.subspan(at, take));
-                            return {};
-                        });
+    const std::uint64_t bps = file_->layout().bytes_per_sample;
+    auto decode = [&](const std::uint8_t* src, std::size_t n, std::size_t at) {
+        if (bps == 2)
+            decode_digital_16(src, n, out.data() + at);
+        else
+            decode_digital_24(src, n, out.data() + at);
+    };
+    return decode_range(*file_, signal_index_, samples_per_record_, start, end, decode);
 }
 
 Result<void> SignalProxy::read_physical(std::uint64_t start, std::uint64_t end,
                                         std::span<double> out) const {
     if (auto ok = check_range(start, end, out.size()); !ok) return ok;
     if (start == end) return {};
-    const RecordLayout& layout = file_->layout();
+    const std::uint64_t bps = file_->layout().bytes_per_sample;
     const double gain = header().gain;
     const double offset = header().offset;
+    auto decode_into = [bps, gain, offset](const std::uint8_t* src, std::size_t n, double* to) {
+        if (bps == 2)
+            decode_physical_16(src, n, to, gain, offset);
+        else
+            decode_physical_24(src, n, to, gain, offset);
+    };
     if (!cache_) {
-        return walk_records(*file_, signal_index_, samples_per_record_, start, end,
-                            [&](Bytes run, std::size_t at, std::size_t take, std::uint64_t,
-                                std::size_t, Bytes) -> Result<void> {
-                                layout.decode_physical(run, out.subspan(at, take), gain, offset);
-                                return {};
-                            });
+        auto decode = [&](const std::uint8_t* src, std::size_t n, std::size_t at) {
+            decode_into(src, n, out.data() + at);
+        };
+        return decode_range(*file_, signal_index_, samples_per_record_, start, end, decode);
     }
     CacheSlot& slot = *cache_;
-    return walk_records(*file_, signal_index_, samples_per_record_, start, end,
-                        [&](Bytes, std::size_t at, std::size_t take, std::uint64_t r, std::size_t p,
-                            Bytes whole) -> Result<void> {
-                            {
-                                std::lock_guard lock(slot.mutex);
-                                if (const std::vector<double>* hit = slot.cache.get(r)) {
-                                    std::copy_n(hit->data() + p, take, out.data() + at);
-                                    return {};
-                                }
-                            }
-                            // Decoding happens unlocked: two readers missing the same record both
-                            // decode it.
-                            std::vector<double> record(samples_per_record_);
-                            layout.decode_physical(whole, record, gain, offset);
-                            std::copy_n(record.data() + p, take, out.data() + at);
-                            std::lock_guard lock(slot.mutex);
-                            slot.cache.insert(r, std::move(record));
-                            return {};
-                        });
+    const std::uint64_t spr = samples_per_record_;
+    for (std::uint64_t pos = start; pos < end;) {
+        const std::uint64_t r = pos / spr;
+        const std::uint64_t p = pos % spr;
+        const std::size_t take = static_cast<std::size_t>(std::min(end - pos, spr - p));
+        double* to = out.data() + (pos - start);
+        pos += take;
+        {
+            std::lock_guard lock(slot.mutex);
+            if (const std::vector<double>* hit = slot.cache.get(r)) {
+                std::copy_n(hit->data() + p, take, to);
+                continue;
+            }
+        }
+        // Decoding happens unlocked: two readers missing the same record both decode it.
+        Result<Bytes> whole = file_->signal_bytes(r, signal_index_);
+        if (!whole) return std::unexpected(std::move(whole.error()));
+        std::vector<double> record(samples_per_record_);
+        auto decode = [&] { decode_into(whole->data(), record.size(), record.data()); };
+        if (auto ok = file_->read_mapped(decode); !ok) return ok;
+        std::copy_n(record.data() + p, take, to);
+        std::lock_guard lock(slot.mutex);
+        slot.cache.insert(r, std::move(record));
+    }
+    return {};
 }
 
 Result<double> SignalProxy::get_physical(std::uint64_t index) const {
@@ -167,7 +213,9 @@ Result<double> SignalProxy::get_physical(std::uint64_t index) const {
     Result<Bytes> slice = file_->signal_bytes(r, signal_index_);
     if (!slice) return std::unexpected(std::move(slice.error()));
     const std::uint64_t bps = file_->layout().bytes_per_sample;
-    const std::int32_t digital = decode_one(slice->data() + p * bps, bps);
+    std::int32_t digital = 0;
+    auto decode = [&] { digital = decode_one(slice->data() + p * bps, bps); };
+    if (auto ok = file_->read_mapped(decode); !ok) return std::unexpected(std::move(ok.error()));
     const double scaled = static_cast<double>(digital) * header().gain;
     return scaled + header().offset;
 }

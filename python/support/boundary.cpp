@@ -65,6 +65,8 @@ void translate_current_exception() noexcept {
         to_py_err(failure.error);
     } catch (const InternalError& e) {
         set_internal(e.what());
+    } catch (const AllocationFailure& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

@@ -59,4 +59,23 @@ inline Sig scaled_signal(std::string label, std::string samples) {
     return s;
 }
 
+// An EDF+D recording whose annotation scan takes a while: `records` records of 0.5 s, each
+// one sample of a numbered signal and a time-keeping TAL at r seconds (a gap after every
+// record), every 1000th record also an annotation "mark {r}".
+inline Edf long_scan_header(std::size_t records) {
+    Edf e;
+    e.reserved = "EDF+D";
+    e.num_records = std::to_string(records);
+    e.record_duration = "0.5";
+    e.signals = {scaled_signal("EEG", "1"), annotation_signal("30")};
+    return e;
+}
+inline ByteVec long_scan_file(std::size_t records) {
+    return numbered_file(long_scan_header(records), records, [](std::size_t r) {
+        const std::string onset = "+" + std::to_string(r);
+        if (r % 1000 != 0) return tal(onset);
+        return tal(onset) + tal(onset, {"mark " + std::to_string(r)});
+    });
+}
+
 }  // namespace edftest

@@ -329,7 +329,7 @@ TEST(Scan, ContinuousFileWithTimeKeepingEverywhere) {
          tal("+1.5", {""}) + tal("+1.7", {"", "End"})},
         "EDF+C", "0.5");
     EXPECT_TRUE(index.warnings.empty());
-    EXPECT_EQ(index.record_onsets, (Doubles{0, 0.5, 1, 1.5}));
+    EXPECT_EQ(index.record_onsets.to_vector(), (Doubles{0, 0.5, 1, 1.5}));
     EXPECT_EQ(texts(index), (Strings{"Start", "Beep", "End"}));
     EXPECT_EQ(index.annotations[1].onset, 1.2);
     EXPECT_EQ(index.annotations[1].duration, 0.3);
@@ -339,7 +339,7 @@ TEST(Scan, ContinuousFileWithTimeKeepingEverywhere) {
 TEST(Scan, RebasesToTheFirstRecord) {
     AnnotationIndex index = scan({tal("+10") + tal("+10", {"A"}), tal("+11") + tal("+11.25", {"B"}),
                                   tal("+12") + tal("+9", {"early"})});
-    EXPECT_EQ(index.record_onsets, (Doubles{0, 1, 2}));
+    EXPECT_EQ(index.record_onsets.to_vector(), (Doubles{0, 1, 2}));
     ASSERT_EQ(index.annotations.size(), 3u);
     EXPECT_EQ(texts(index), (Strings{"early", "A", "B"}));
     EXPECT_EQ(index.annotations[0].onset, -1);
@@ -353,7 +353,7 @@ TEST(Scan, CalculatedOnsetIsMeasuredFromTheFirstRecord) {
     // count). On the rebased axis it sits at 2 * d, in order with its neighbours.
     AnnotationIndex index =
         scan({tal("+10"), tal("+11"), tal("+12", {"no clock"}) + tal("+12"), tal("+13")});
-    EXPECT_EQ(index.record_onsets, (Doubles{0, 1, 2, 3}));
+    EXPECT_EQ(index.record_onsets.to_vector(), (Doubles{0, 1, 2, 3}));
     EXPECT_EQ(index.warnings,
               Strings{"missing time-keeping annotation in record 2, using calculated onset"});
     ASSERT_EQ(index.annotations.size(), 1u);
@@ -363,12 +363,12 @@ TEST(Scan, CalculatedOnsetIsMeasuredFromTheFirstRecord) {
 TEST(Scan, MissingTimeKeepingWarnsOnlyForEdfPlus) {
     const std::vector<std::string> channel = {tal("+0"), tal("+0.7", {"x"}), tal("+2")};
     AnnotationIndex plus = scan(channel, "EDF+D");
-    EXPECT_EQ(plus.record_onsets, (Doubles{0, 1, 2}));
+    EXPECT_EQ(plus.record_onsets.to_vector(), (Doubles{0, 1, 2}));
     EXPECT_EQ(plus.warnings,
               Strings{"missing time-keeping annotation in record 1, using calculated onset"});
 
     AnnotationIndex plain = scan(channel, "");
-    EXPECT_EQ(plain.record_onsets, (Doubles{0, 1, 2}));
+    EXPECT_EQ(plain.record_onsets.to_vector(), (Doubles{0, 1, 2}));
     EXPECT_TRUE(plain.warnings.empty());
     EXPECT_EQ(texts(plain), Strings{"x"});
 }
@@ -432,7 +432,7 @@ TEST(Scan, TimeKeepingAcrossSeveralChannels) {
         return s == 1 ? std::string() : channels[r][s / 2];
     }));
     AnnotationIndex index = index_of(file);
-    EXPECT_EQ(index.record_onsets, (Doubles{0, 1, 2}));
+    EXPECT_EQ(index.record_onsets.to_vector(), (Doubles{0, 1, 2}));
     EXPECT_EQ(texts(index), (Strings{"first", "second", "third", "fourth", "fifth"}));
     EXPECT_EQ(index.annotations[0].onset, -99.75);
     EXPECT_EQ(index.annotations[4].onset, 2.75);
@@ -452,7 +452,7 @@ TEST(Scan, BdfPlusAnnotationChannel) {
         e, 3, [&](std::size_t r, std::size_t s) { return s == 1 ? channel[r] : std::string(); });
     ASSERT_EQ(bytes.size(), 768u + 3 * (9 + 30));
     AnnotationIndex index = index_of(open_bytes(bytes));
-    EXPECT_EQ(index.record_onsets, (Doubles{0, 1, 1.5}));
+    EXPECT_EQ(index.record_onsets.to_vector(), (Doubles{0, 1, 1.5}));
     EXPECT_EQ(texts(index), Strings{"go"});
     // The continuity texts name EDF+ for BDF files too.
     EXPECT_EQ(index.warnings,
@@ -485,7 +485,7 @@ TEST(Scan, AbsurdSizesOpenAndScan) {
     edftest::ByteVec bytes = edftest::file_bytes(
         many, 2, [](std::size_t r, std::size_t) { return tal("+" + std::to_string(r)); });
     AnnotationIndex index = index_of(open_bytes(bytes));
-    EXPECT_EQ(index.record_onsets, (Doubles{0, 1}));
+    EXPECT_EQ(index.record_onsets.to_vector(), (Doubles{0, 1}));
     EXPECT_EQ(index.warnings,
               Strings{"data truncated at record 2: expected 572 bytes, file has 552"});
 
@@ -525,6 +525,47 @@ TEST(Scan, ZeroByteRecordsAreNotScanned) {
     ASSERT_TRUE(direct.has_value());
     EXPECT_TRUE(direct->warnings.empty());
     EXPECT_EQ(direct->record_onsets.size(), 1000u);
+}
+
+// A fault in every record of a long file: the first warnings in full, then only their count.
+TEST(Scan, WarningsBeyondTheCapAreCountedNotKept) {
+    std::vector<std::string> channel;
+    for (std::size_t r = 0; r < kMaxScanWarnings + 50; ++r) {
+        const std::string onset = "+" + std::to_string(r);
+        channel.push_back(tal(onset) + "12\x14Y\x14" + std::string(1, '\0'));
+    }
+    AnnotationIndex index = scan(channel);
+    ASSERT_EQ(index.warnings.size(), kMaxScanWarnings + 1);
+    EXPECT_EQ(index.warnings[0],
+              "invalid TAL onset at record 0, byte offset 5: onset must start with + or -, got "
+              "\"12\"");
+    EXPECT_TRUE(index.warnings[kMaxScanWarnings - 1].starts_with(
+        "invalid TAL onset at record " + std::to_string(kMaxScanWarnings - 1) + ","));
+    EXPECT_EQ(index.warnings.back(), "50 further warnings of the annotation scan left out");
+    EXPECT_EQ(index.record_onsets.size(), kMaxScanWarnings + 50);
+
+    // Exactly at the cap nothing is left out.
+    channel.resize(kMaxScanWarnings);
+    EXPECT_EQ(scan(channel).warnings.size(), kMaxScanWarnings);
+}
+
+TEST(RecordOnsets, UniformOnsetsAreComputedAsAListWouldHoldThem) {
+    for (double d : {1.0, 0.5, 0.1, 3.0 / 7.0, 0.0}) {
+        SCOPED_TRACE(d);
+        const std::uint64_t n = 1000;
+        RecordOnsets uniform = RecordOnsets::uniform(n, d);
+        std::vector<double> listed(n);
+        for (std::uint64_t k = 0; k < n; ++k) listed[k] = static_cast<double>(k) * d;
+        RecordOnsets from_list(listed);
+        ASSERT_EQ(uniform.to_vector(), listed);
+        EXPECT_EQ(uniform.size(), n);
+        for (double t : {-1.0, 0.0, 0.05, 0.1, 1.0, 42.5, 99.9, 100.0, 142.857142857, 1e9}) {
+            auto before = [t](double onset) { return onset < t; };
+            auto ended = [t, d](double onset) { return t >= onset + d; };
+            EXPECT_EQ(uniform.partition_point(before), from_list.partition_point(before)) << t;
+            EXPECT_EQ(uniform.partition_point(ended), from_list.partition_point(ended)) << t;
+        }
+    }
 }
 
 TEST(Scan, GarbageChannelsScanWithoutFailing) {
@@ -585,12 +626,12 @@ TEST(Scan, ProgressCountsScannedRecords) {
                                                       RecordLayout::from_header(*header), progress);
     ASSERT_TRUE(index);
     EXPECT_EQ(progress.load(), 5u);
-    EXPECT_EQ(index->record_onsets, (Doubles{0, 1, 2, 3, 4}));
+    EXPECT_EQ(index->record_onsets.to_vector(), (Doubles{0, 1, 2, 3, 4}));
 }
 
 TEST(Scan, PlainIndex) {
     AnnotationIndex index = AnnotationIndex::plain(4, 0.5);
-    EXPECT_EQ(index.record_onsets, (Doubles{0, 0.5, 1, 1.5}));
+    EXPECT_EQ(index.record_onsets.to_vector(), (Doubles{0, 0.5, 1, 1.5}));
     EXPECT_TRUE(index.annotations.empty());
     EXPECT_TRUE(index.warnings.empty());
 }

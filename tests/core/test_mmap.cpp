@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
 #include "edf_builder.hpp"
+#include "fork_child.hpp"
+#include "signal_files.hpp"
 #include "velmora/file.hpp"
 #include "velmora/mmap.hpp"
 
 using namespace velmora;
+using namespace std::chrono_literals;
 using edftest::tal;
 using Progress = std::pair<std::uint64_t, std::uint64_t>;
 
@@ -72,7 +79,8 @@ std::string error_text(const Result<FileRef>& r) {
 }
 
 std::vector<double> onsets(const FileRef& file) {
-    return file->with_annotations([](const AnnotationIndex& i) { return i.record_onsets; });
+    return file->with_annotations(
+        [](const AnnotationIndex& i) { return i.record_onsets.to_vector(); });
 }
 
 }  // namespace
@@ -86,13 +94,25 @@ TEST(Open, FailuresNameThePath) {
     EXPECT_TRUE(std::holds_alternative<err::FileOpen>(r.error()));
     EXPECT_EQ(message(r.error()), "failed to open file: " + missing);
     EXPECT_EQ(std::get<err::FileOpen>(r.error()).source, std::errc::no_such_file_or_directory);
+}
 
-    // A directory opens for reading but cannot be mapped.
+// Only a regular file can be a recording. Anything else is refused at once, without blocking:
+// a FIFO without a writer would otherwise hold the open until a signal came.
+TEST(Open, AnythingButARegularFileIsRefusedWithoutBlocking) {
     edftest::TempFile f(plain_file(1));
-    std::string dir = std::filesystem::path(f.path()).parent_path().string();
-    auto d = MappedFile::open(dir);
-    ASSERT_FALSE(d);
-    EXPECT_EQ(message(d.error()), "failed to create memory map: " + dir);
+    const std::string dir = std::filesystem::path(f.path()).parent_path().string();
+    const std::string fifo = f.path() + ".fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {dir, fifo, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        auto opened = MappedFile::open(path);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(message(opened.error()), "failed to open file: " + path);
+        auto inspected = EdfFile::inspect(path);
+        ASSERT_FALSE(inspected);
+        EXPECT_EQ(message(inspected.error()), "failed to open file: " + path);
+    }
+    ::unlink(fifo.c_str());
 }
 
 TEST(Open, PathWithNulByteIsRefusedNotShortened) {
@@ -283,6 +303,54 @@ TEST(ScanThread, ManyReadersWhileTheScanRuns) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(
         file->with_annotations([](const AnnotationIndex& i) { return i.warnings.empty(); }));
+}
+
+// Out of memory during the scan: the file still says its scan failed, never looks clean.
+TEST(ScanThread, AScanOutOfMemoryIsStillReported) {
+    SKIP_FORK_UNDER_TSAN();
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves address space beyond any useful limit";
+#endif
+    edftest::TempFile f(edftest::long_scan_file(400000));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto opened = MappedFile::open(f.path());
+        if (!opened) ::_exit(2);
+        // Room for what exists now and little more: the scan's index cannot grow.
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t pages = 0;
+        statm >> pages;
+        const rlim_t limit = pages * ::sysconf(_SC_PAGESIZE) + (std::uint64_t{2} << 20);
+        struct rlimit rl {};
+        ::getrlimit(RLIMIT_AS, &rl);
+        const rlim_t unlimited = rl.rlim_cur;
+        rl.rlim_cur = limit;
+        if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+        const FileRef& file = *opened;
+        file->wait_for_annotations();
+        rl.rlim_cur = unlimited;  // the checks below may allocate
+        if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+        const bool reported = file->with_annotations([](const AnnotationIndex& index) {
+            return index.warnings ==
+                       std::vector<std::string>{"annotation scan failed: out of memory"} &&
+                   index.annotations.empty() && index.record_onsets.size() == 400000;
+        });
+        ::_exit(reported ? 0 : 1);
+    }
+    EXPECT_EQ(forktest::wait_child(pid, 60s), 0);
+}
+
+// A header may declare far more records than the file holds: the onsets of a file without an
+// annotation channel are computed, not listed, and still answer for every declared record.
+TEST(Open, HundredMillionDeclaredRecordsOpenAtOnce) {
+    edftest::ByteVec bytes = plain_file(1, "99999999");
+    FileRef file = open_ok(bytes);
+    EXPECT_EQ(file->scan_progress(), (Progress{99999999, 99999999}));
+    const double d = file->header().record_duration;
+    EXPECT_EQ(file->record_onset(99999998), 99999998 * d);
+    EXPECT_EQ(file->sample_range_for_time(0, 99999990 * d, 99999991 * d).first,
+              99999990 * file->header().signals[0].samples_per_record);
 }
 
 TEST(ScanThread, KeepsItsOwnShareOfTheFile) {

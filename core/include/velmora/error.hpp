@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -96,6 +97,18 @@ std::string message(const EdfError& e);
 std::string dump(const EdfError& e);
 // "FileOpen", "NoSignals", ...
 std::string_view kind_name(const EdfError& e);
+
+// A failed allocation that says what it was for. The text lives inside the object, since
+// there may be no memory to hold it anywhere else.
+class AllocationFailure : public std::bad_alloc {
+  public:
+    // "cannot allocate {bytes} bytes for {what}", cut to fit.
+    AllocationFailure(std::uint64_t bytes, std::string_view what) noexcept;
+    const char* what() const noexcept override { return text_; }
+
+  private:
+    char text_[160];
+};
 
 // A state that correct use cannot produce. Caught only at the binding boundary.
 class InternalError : public std::runtime_error {

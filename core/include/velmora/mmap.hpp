@@ -1,5 +1,8 @@
 // One open file: the read-only map, its immutable header and layout, and the annotation state
 // the background scan fills in exactly once.
+//
+// Thread rules: MappedFile is shared by reference counting and safe to use from any number of
+// threads; only the annotation state changes after opening, behind its own locks.
 #pragma once
 
 #include <atomic>
@@ -12,9 +15,11 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "velmora/annotation.hpp"
 #include "velmora/error.hpp"
+#include "velmora/fault.hpp"
 #include "velmora/header.hpp"
 #include "velmora/record.hpp"
 
@@ -49,6 +54,13 @@ class Mapping {
     std::size_t size_ = 0;
 };
 
+// Where an open file came from: the path it was opened by and the file that path named then.
+struct FileIdentity {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
 class MappedFile {
     struct Token {};
 
@@ -57,11 +69,25 @@ class MappedFile {
     static Result<std::shared_ptr<const MappedFile>> open_with_variant(
         const std::string& path, std::optional<EdfVariant> variant);
 
-    MappedFile(Token, Mapping map, EdfHeader header, RecordLayout layout);
+    MappedFile(Token, FileIdentity identity, Mapping map, EdfHeader header, RecordLayout layout);
 
     const EdfHeader& header() const { return header_; }
     const RecordLayout& layout() const { return layout_; }
     Bytes data() const { return map_.bytes(); }
+    const std::string& path() const { return identity_.path; }
+
+    // Runs body, which reads the map, under a fault guard (see fault::guarded for what body may
+    // hold). When the file has lost bytes that body touched: MmapFailed { path, EIO }.
+    template <class F>
+    Result<void> read_mapped(F& body) const {
+        if (fault::guarded(data(), body)) return {};
+        return vanished();
+    }
+    // The error of a read that found its bytes gone.
+    std::unexpected<EdfError> vanished() const;
+    // The file's size now, for reporting: through the path while it still names the same file,
+    // otherwise how much of the map is still backed.
+    std::uint64_t current_size() const;
 
     // (records scanned, total).
     std::pair<std::uint64_t, std::uint64_t> scan_progress() const;
@@ -89,11 +115,22 @@ class MappedFile {
     Result<Bytes> signal_bytes(std::uint64_t record, std::size_t signal) const;
 
   private:
-    void start_annotation_scan(std::shared_ptr<MappedFile> self);
-    // The scan thread's body: builds the index (or the fallback on failure) and publishes it.
-    void run_scan(std::atomic<std::uint64_t>& progress, std::uint64_t total) const;
-    void publish(AnnotationIndex index) const;
+    friend class ScanRegistry;
 
+    static void start_annotation_scan(std::shared_ptr<MappedFile> self);
+    // Starts the thread that scans and publishes; the scan registry holds the file meanwhile.
+    void spawn_scan_thread() const;
+    // In a forked child, a scan that was running at the fork has no thread any more: the first
+    // one to look at the scan starts it again.
+    void resume_orphaned_scan() const;
+    // The scan thread's body: builds the index (or the fallback on failure) and publishes it.
+    // `note` holds one string with room for the failure warning.
+    void run_scan(std::atomic<std::uint64_t>& progress, std::uint64_t total,
+                  std::vector<std::string> note) const;
+    void publish(AnnotationIndex index) const;
+    void mark_finished() const;
+
+    FileIdentity identity_;
     Mapping map_;
     EdfHeader header_;
     RecordLayout layout_;
@@ -103,6 +140,8 @@ class MappedFile {
     mutable std::mutex finished_mutex_;
     mutable std::condition_variable finished_cv_;
     mutable bool scan_finished_ = false;
+    // The fork generation whose thread runs the scan; guarded by finished_mutex_.
+    mutable std::uint64_t scan_generation_ = 0;
 };
 
 using FileRef = std::shared_ptr<const MappedFile>;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -17,23 +17,35 @@
 
 namespace velmora {
 
+// Decoded records by record number, the least recently used one leaving first. Lookups and
+// insertions take constant time whatever the capacity.
+//
+// Thread rules: not synchronised; SignalProxy guards its cache with a mutex.
 class LruCache {
   public:
-    explicit LruCache(std::size_t capacity);
+    // Room for `capacity` records (at least one). Memory is reserved for no more than
+    // `records` of them: a capacity beyond the signal's record count can never fill.
+    explicit LruCache(std::size_t capacity, std::uint64_t records = 0);
     // The cached samples of `record` (valid while the owner's lock is held); a hit moves the
     // record to the front.
     const std::vector<double>* get(std::uint64_t record);
     // Inserts or replaces; evicts the least recently used record when full.
     void insert(std::uint64_t record, std::vector<double> samples);
-    std::size_t size() const { return entries_.size(); }
+    std::size_t size() const { return where_.size(); }
     std::size_t capacity() const { return capacity_; }
 
   private:
-    std::deque<std::uint64_t> order_;  // most recent first
-    std::unordered_map<std::uint64_t, std::vector<double>> entries_;
+    struct Entry {
+        std::uint64_t record;
+        std::vector<double> samples;
+    };
+    std::list<Entry> order_;  // most recent first
+    std::unordered_map<std::uint64_t, std::list<Entry>::iterator> where_;
     std::size_t capacity_;
 };
 
+// Thread rules: a SignalProxy may be read from any number of threads at once; with_cache is
+// not to be called while another thread reads.
 class SignalProxy {
   public:
     // SignalOutOfRange when signal_index is not below the header's signal count.
@@ -65,7 +77,7 @@ class SignalProxy {
     struct CacheSlot {
         std::mutex mutex;
         LruCache cache;
-        explicit CacheSlot(std::size_t capacity) : cache(capacity) {}
+        CacheSlot(std::size_t capacity, std::uint64_t records) : cache(capacity, records) {}
     };
 
     SignalProxy(FileRef file, std::size_t signal_index);

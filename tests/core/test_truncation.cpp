@@ -1,0 +1,198 @@
+// Files cut short while open. Touching a page the file no longer has used to end the process
+// with SIGBUS; now the read fails with MmapFailed (EIO), the scan stops as at a truncated file,
+// and everything else goes on.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fork_child.hpp"
+#include "signal_files.hpp"
+#include "velmora/fault.hpp"
+#include "velmora/file.hpp"
+
+using namespace velmora;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kRecords = 12;
+constexpr std::size_t kSpr = 8192;  // 16 KiB of samples per record: four pages
+constexpr std::uint64_t kHeader = 256 * 3;
+constexpr std::uint64_t kRecordBytes = kSpr * 2 + 60 * 2;
+
+edftest::Edf recording() {
+    edftest::Edf e;
+    e.reserved = "EDF+C";
+    e.num_records = std::to_string(kRecords);
+    e.signals = {edftest::scaled_signal("EEG", std::to_string(kSpr)),
+                 edftest::annotation_signal("60")};
+    return e;
+}
+
+edftest::ByteVec recording_bytes() {
+    return edftest::numbered_file(recording(), kRecords, [](std::size_t r) {
+        return edftest::tal("+" + std::to_string(r)) +
+               edftest::tal("+" + std::to_string(r), {"event " + std::to_string(r)});
+    });
+}
+
+FileRef open_scanned(const std::string& path) {
+    auto file = MappedFile::open(path);
+    EXPECT_TRUE(file) << message(file.error());
+    if (!file) return nullptr;
+    (*file)->wait_for_annotations();
+    return *file;
+}
+
+void expect_vanished(const EdfError& e, const std::string& path) {
+    ASSERT_TRUE(std::holds_alternative<err::MmapFailed>(e)) << dump(e);
+    EXPECT_EQ(message(e), "failed to create memory map: " + path);
+    EXPECT_EQ(std::get<err::MmapFailed>(e).source, std::errc::io_error);
+}
+
+double expected_physical(std::uint64_t k) {
+    return edftest::digital_value(0, k, false) * 0.1;
+}
+
+}  // namespace
+
+// Cut to nothing, or in the middle of record 2: reads of what is gone fail, reads of what is
+// left succeed, annotations already scanned stay, and another open file is untouched.
+TEST(Truncation, ReadsOfVanishedBytesFailWhileTheRestStillReads) {
+    edftest::TempFile other(recording_bytes());
+    FileRef untouched = open_scanned(other.path());
+    for (std::uint64_t size : {std::uint64_t{0}, kHeader + 2 * kRecordBytes + kRecordBytes / 2}) {
+        SCOPED_TRACE(size);
+        edftest::TempFile f(recording_bytes());
+        FileRef file = open_scanned(f.path());
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::truncate(f.path().c_str(), static_cast<off_t>(size)), 0);
+
+        EdfFile facade(file);
+        auto proxy = *facade.signal(0);
+        std::vector<double> all(proxy.num_samples());
+        auto whole = proxy.read_physical(0, all.size(), all);
+        ASSERT_FALSE(whole);
+        expect_vanished(whole.error(), f.path());
+        auto last = proxy.get_physical(proxy.num_samples() - 1);
+        ASSERT_FALSE(last);
+        expect_vanished(last.error(), f.path());
+        std::vector<std::int32_t> digital(kSpr);
+        auto tail = proxy.read_digital(proxy.num_samples() - kSpr, proxy.num_samples(), digital);
+        ASSERT_FALSE(tail);
+        expect_vanished(tail.error(), f.path());
+        const std::size_t signals[] = {0};
+        auto page = facade.read_page(0, kRecords, signals, false);
+        ASSERT_FALSE(page);
+        expect_vanished(page.error(), f.path());
+        SignalProxy cached = std::move(*SignalProxy::make(file, 0)).with_cache(4);
+        auto from_cache = cached.read_physical(0, all.size(), all);
+        ASSERT_FALSE(from_cache);
+        expect_vanished(from_cache.error(), f.path());
+
+        EXPECT_EQ(facade.annotations().size(), kRecords);
+        if (size > 0) {
+            std::vector<double> first(2 * kSpr);
+            ASSERT_TRUE(proxy.read_physical(0, first.size(), first));
+            for (std::size_t k = 0; k < first.size(); ++k)
+                ASSERT_EQ(first[k], expected_physical(k)) << k;
+            EXPECT_EQ(*cached.get_physical(kSpr + 5), expected_physical(kSpr + 5));
+        }
+    }
+    std::vector<double> all(kRecords * kSpr);
+    EXPECT_TRUE(SignalProxy::make(untouched, 0)->read_physical(0, all.size(), all));
+}
+
+// A scan over a file cut in record 2 ends there as at a file that was short from the start,
+// with the size the file has now.
+TEST(Truncation, TheScanStopsAtTheFirstVanishedRecord) {
+    edftest::TempFile f(recording_bytes());
+    FileRef file = open_scanned(f.path());
+    ASSERT_TRUE(file);
+    const std::uint64_t size = kHeader + 2 * kRecordBytes + kRecordBytes / 2;
+    ASSERT_EQ(::truncate(f.path().c_str(), static_cast<off_t>(size)), 0);
+    EXPECT_EQ(file->current_size(), size);
+
+    const std::string expected_end = std::to_string(kHeader + 3 * kRecordBytes);
+    std::atomic<std::uint64_t> progress{0};
+    auto index =
+        AnnotationIndex::build_with_progress(file->data(), file->header(), file->layout(), progress,
+                                             [&] { return file->current_size(); });
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->warnings,
+              (std::vector<std::string>{"data truncated at record 2: expected " + expected_end +
+                                        " bytes, file has " + std::to_string(size)}));
+    EXPECT_EQ(index->record_onsets.size(), 2u);
+    EXPECT_EQ(index->annotations.size(), 2u);
+    EXPECT_EQ(progress.load(), 2u);
+
+    // Without a way to ask the file system, the size is what the map still holds, in pages.
+    auto by_pages = AnnotationIndex::build_with_progress(file->data(), file->header(),
+                                                         file->layout(), progress);
+    ASSERT_TRUE(by_pages);
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(by_pages->warnings.front(), "data truncated at record 2: expected " + expected_end +
+                                              " bytes, file has " +
+                                              std::to_string((size + page - 1) / page * page));
+    EXPECT_EQ(fault::backed_prefix(file->data()), (size + page - 1) / page * page);
+}
+
+// Cut by another process while the background scan runs: the scan ends at the record the cut
+// falls in, as at a file that was short from the start, the waiting queries return, and the
+// process lives on.
+TEST(Truncation, ByAnotherProcessWhileTheScanRuns) {
+    constexpr std::uint64_t kLongRecordBytes = 62;
+    edftest::TempFile f(edftest::long_scan_file(200000));
+    const std::uint64_t cut = kHeader + 150000 * kLongRecordBytes + 31;
+    auto opened = MappedFile::open(f.path());
+    ASSERT_TRUE(opened);
+    FileRef file = *opened;
+    // Mid-way: some records scanned, the cut still far ahead.
+    while (file->scan_progress().first < 1000 && !file->annotations_ready())
+        std::this_thread::yield();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(::truncate(f.path().c_str(), static_cast<off_t>(cut)) == 0 ? 0 : 1);
+    ASSERT_EQ(forktest::wait_child(pid, 20s), 0);
+
+    EdfFile facade(file);
+    const std::vector<std::string> warnings = facade.warnings();
+    if (file->scan_progress().first < 200000) {
+        EXPECT_EQ(warnings,
+                  (std::vector<std::string>{"data truncated at record 150000: expected " +
+                                            std::to_string(kHeader + 150001 * kLongRecordBytes) +
+                                            " bytes, file has " + std::to_string(cut)}));
+        EXPECT_EQ(file->scan_progress().first, 150000u);
+        EXPECT_EQ(facade.annotations().size(), 150u);
+    }
+    auto proxy = *facade.signal(0);
+    auto last = proxy.get_physical(199999);
+    ASSERT_FALSE(last);
+    expect_vanished(last.error(), f.path());
+    auto window = proxy.read_at(0, 100);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->size(), 100u);
+}
+
+// A fault outside any guarded read is still the crash it was.
+TEST(Truncation, AFaultOutsideAGuardStillEndsTheProcess) {
+    edftest::TempFile f(recording_bytes());
+    FileRef file = open_scanned(f.path());
+    ASSERT_TRUE(file);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::truncate(f.path().c_str(), 0);
+        volatile std::uint8_t byte = file->data()[kHeader];  // unguarded: SIGBUS
+        ::_exit(byte == 255 ? 3 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGBUS);
+}
