@@ -208,3 +208,42 @@ def test_a_hundred_million_declared_records_cost_nothing_to_open(write_file):
     assert files[0].scan_progress == (99999999, 99999999)
     sig = e.signals[0]
     assert np.allclose(files[0].signal(0)[:2], [sig.offset, sig.gain + sig.offset])
+
+
+def test_a_huge_cache_capacity_reserves_only_what_the_signal_has(plain):
+    before = resident_bytes()
+    with EdfFile(plain.path) as f:
+        signals = [f.signal(0, cache_capacity=10**8) for _ in range(4)]
+        assert resident_bytes() - before < 64 << 20
+        assert np.array_equal(signals[0].to_numpy(), plain.physical(0))
+        assert np.array_equal(signals[0][::-1], plain.physical(0)[::-1])
+
+
+def test_a_fault_outside_our_reads_still_reaches_the_previous_handler(big_records):
+    """faulthandler's handler was there first: a bus error in other code still ends the process
+    through it, with its report, after our guarded reads have run."""
+    path = big_records[0]
+    script = textwrap.dedent(
+        f"""
+        import faulthandler, mmap, os
+        faulthandler.enable()
+        from velmora import EdfFile
+        f = EdfFile({path!r})
+        f.signal(0).to_numpy()
+        os.truncate({path!r}, 0)
+        try:
+            f.signal(0).to_numpy()
+        except OSError:
+            print("guarded read raised", flush=True)
+        with open({path!r}, "r+b") as raw:
+            os.truncate({path!r}, 65536)
+            m = mmap.mmap(raw.fileno(), 65536, access=mmap.ACCESS_READ)
+            os.truncate({path!r}, 0)
+            m[40000]
+        print("survived", flush=True)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], timeout=60, capture_output=True, text=True)
+    assert done.stdout == "guarded read raised\n"
+    assert done.returncode == -signal.SIGBUS
+    assert "Bus error" in done.stderr
