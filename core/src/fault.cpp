@@ -92,6 +92,7 @@ bool run_guarded(Bytes region, void (*body)(void*), void* context) {
 }
 
 bool copy(Bytes region, const std::uint8_t* src, std::size_t n, std::uint8_t* out) {
+    if (n == 0) return true;
     struct Copy {
         const std::uint8_t* src;
         std::size_t n;

@@ -403,6 +403,22 @@ double MappedFile::record_onset(std::uint64_t r) const {
     });
 }
 
+void MappedFile::record_onsets(std::uint64_t first, std::span<double> out) const {
+    auto nominal = [&](std::uint64_t r) {
+        return static_cast<double>(r) * header_.record_duration;
+    };
+    if (!is_discontinuous(header_.variant)) {
+        for (std::size_t k = 0; k < out.size(); ++k) out[k] = nominal(first + k);
+        return;
+    }
+    with_annotations([&](const AnnotationIndex& index) {
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            const std::uint64_t r = first + k;
+            out[k] = r < index.record_onsets.size() ? index.record_onsets[r] : nominal(r);
+        }
+    });
+}
+
 std::pair<std::uint64_t, std::uint64_t> MappedFile::sample_range_for_time(std::size_t signal,
                                                                           double start,
                                                                           double end) const {

@@ -223,20 +223,114 @@ Result<double> SignalProxy::get_physical(std::uint64_t index) const {
 Result<void> SignalProxy::read_times(std::uint64_t start, std::uint64_t end,
                                      std::span<double> out) const {
     if (auto ok = check_range(start, end, out.size()); !ok) return ok;
+    if (start == end) return {};
+    const std::uint64_t spr = samples_per_record_;
     const double rate = header().sample_rate(file_->header().record_duration);
-    // One onset per record: the lookup gives the same value for every sample of a record.
-    std::uint64_t onset_record = std::numeric_limits<std::uint64_t>::max();
-    double onset = 0;
-    for (std::uint64_t k = start; k < end; ++k) {
-        const std::uint64_t r = k / samples_per_record_;
-        const std::uint64_t p = k % samples_per_record_;
-        if (r != onset_record) {
-            onset = file_->record_onset(r);
-            onset_record = r;
-        }
-        out[k - start] = onset + static_cast<double>(p) / rate;
+    // A sample's time is its record's onset plus its position's offset, the same offset in
+    // every record: each is computed once, and each time is then one addition.
+    const std::uint64_t first_record = start / spr;
+    std::vector<double> onsets(static_cast<std::size_t>((end - 1) / spr - first_record + 1));
+    file_->record_onsets(first_record, onsets);
+    const bool one_record = onsets.size() == 1;
+    const std::uint64_t first_position = one_record ? start % spr : 0;
+    std::vector<double> offsets(static_cast<std::size_t>(one_record ? end - start : spr));
+    for (std::size_t p = 0; p < offsets.size(); ++p)
+        offsets[p] = static_cast<double>(first_position + p) / rate;
+    for (std::uint64_t k = start; k < end;) {
+        const std::uint64_t r = k / spr;
+        const std::uint64_t p = k % spr;
+        const std::uint64_t take = std::min(end - k, spr - p);
+        const double onset = onsets[static_cast<std::size_t>(r - first_record)];
+        const double* offset = offsets.data() + (p - first_position);
+        double* to = out.data() + (k - start);
+        for (std::uint64_t j = 0; j < take; ++j) to[j] = onset + offset[j];
+        k += take;
     }
     return {};
+}
+
+namespace {
+
+// Picks every stride-th sample of one signal from the runs of the span it covers, in one
+// guarded pass: count picks ascending from `lowest`; with `reversed`, written from the end of
+// out. Holds nothing that needs destruction.
+struct SteppedWalk {
+    SignalRuns runs;
+    std::uint64_t lowest;
+    std::uint64_t stride;
+    std::uint64_t count;
+    bool reversed;
+    double gain;
+    double offset;
+    double* out;
+
+    static constexpr std::size_t kBlock = 2048;
+
+    void operator()() const {
+        std::int32_t digital[kBlock];
+        const std::uint64_t spr = runs.samples_per_record;
+        std::uint64_t j = 0;
+        while (j < count) {
+            const std::uint64_t i = lowest + j * stride;
+            const std::uint64_t r = i / spr;
+            const std::uint64_t p = i % spr;
+            // Picks left in this record, and as many as one block of decoded samples holds.
+            const std::uint64_t in_record = std::min(count - j, (spr - 1 - p) / stride + 1);
+            const std::uint64_t picks =
+                std::min<std::uint64_t>(in_record, (kBlock - 1) / stride + 1);
+            const std::size_t span = static_cast<std::size_t>((picks - 1) * stride + 1);
+            const std::uint8_t* src = runs.first + r * runs.stride + p * runs.bytes_per_sample;
+            if (runs.bytes_per_sample == 2)
+                decode_digital_16(src, span, digital);
+            else
+                decode_digital_24(src, span, digital);
+            for (std::uint64_t m = 0; m < picks; ++m) {
+                const double value = static_cast<double>(digital[m * stride]) * gain + offset;
+                out[reversed ? count - 1 - (j + m) : j + m] = value;
+            }
+            j += picks;
+        }
+    }
+};
+
+}  // namespace
+
+Result<void> SignalProxy::read_stepped(std::uint64_t first, std::int64_t step,
+                                       std::span<double> out) const {
+    const std::uint64_t count = out.size();
+    if (count == 0) return {};
+    if (step == 0) throw InternalError("a stepped read needs a step");
+    const std::uint64_t stride =
+        step > 0 ? static_cast<std::uint64_t>(step) : static_cast<std::uint64_t>(-(step + 1)) + 1;
+    // The picks ascending: lowest .. highest.
+    const std::uint64_t reach = saturating_mul(count - 1, stride);
+    if (step < 0 && reach > first) return fail(err::SampleOutOfRange{first, num_samples_});
+    const std::uint64_t lowest = step > 0 ? first : first - reach;
+    const std::uint64_t highest = saturating_add(lowest, reach);
+    if (first >= num_samples_) return fail(err::SampleOutOfRange{first, num_samples_});
+    if (highest >= num_samples_) return fail(err::SampleOutOfRange{highest, num_samples_});
+
+    const std::uint64_t spr = samples_per_record_;
+    // The first pick in output order whose record the map lacks fails the read, as reading the
+    // picks one by one would; so do the checks of the first record read.
+    const std::uint64_t present = records_in_map(*file_);
+    if (highest / spr >= present) {
+        std::uint64_t pick = highest;
+        if (step > 0) {
+            const std::uint64_t boundary = present * spr;
+            pick = lowest >= boundary ? lowest
+                                      : lowest + (boundary - lowest + stride - 1) / stride * stride;
+        }
+        return fail(err::RecordOutOfRange{pick / spr, file_->header().record_count()});
+    }
+    Result<Bytes> first_slice = file_->signal_bytes(lowest / spr, signal_index_);
+    if (!first_slice) return std::unexpected(std::move(first_slice.error()));
+    const RecordLayout& layout = file_->layout();
+    const SignalRuns runs{first_slice->data() - (lowest / spr) * layout.record_bytes,
+                          layout.record_bytes, layout.bytes_per_sample, spr};
+    SteppedWalk walk{runs,     lowest,        stride,          count,
+                     step < 0, header().gain, header().offset, out.data()};
+    return file_->read_mapped(walk);
 }
 
 std::pair<std::uint64_t, std::uint64_t> SignalProxy::flat_range(double start_sec,

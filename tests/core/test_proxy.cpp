@@ -375,6 +375,85 @@ TEST(SignalProxy, ReadTimesFollowsTheRecordOnsetsAcrossGaps) {
     EXPECT_EQ(u, (std::vector<double>{0.0 + 2.0 / 3.0, 1, 1 + 1.0 / 3.0, 1 + 2.0 / 3.0}));
 }
 
+// Every range of every signal: one addition per sample gives exactly what onset + p / rate does.
+TEST(SignalProxy, ReadTimesOverEveryRangeMatchesTheFormula) {
+    auto o = discontinuous();
+    auto p = proxy(o.file, 0);
+    const double rate = p.header().sample_rate(o.file->header().record_duration);
+    const std::uint64_t spr = p.samples_per_record();
+    for (std::uint64_t a = 0; a <= p.num_samples(); ++a) {
+        for (std::uint64_t b = a; b <= p.num_samples(); ++b) {
+            std::vector<double> t(b - a);
+            ASSERT_TRUE(p.read_times(a, b, t));
+            for (std::uint64_t k = a; k < b; ++k)
+                ASSERT_EQ(t[k - a],
+                          o.file->record_onset(k / spr) + static_cast<double>(k % spr) / rate)
+                    << a << ".." << b << " at " << k;
+        }
+    }
+}
+
+// Stepped reads give exactly what reading their samples one by one gives, for steps within a
+// record, across records and backwards, in EDF and BDF.
+TEST(SignalProxy, SteppedReadsMatchOneByOneReads) {
+    for (bool bdf : {false, true}) {
+        edftest::Edf e = two_signals();
+        e.bdf = bdf;
+        e.num_records = "700";
+        e.signals[0].samples = "9";
+        if (bdf) {
+            e.signals[0].dig_min = "-8388608";
+            e.signals[0].dig_max = "8388607";
+        }
+        auto o = open_bytes(edftest::numbered_file(e, 700));
+        auto p = proxy(o.file, 0);
+        const std::int64_t n = static_cast<std::int64_t>(p.num_samples());
+        struct Case {
+            std::int64_t first, step, count;
+        };
+        for (Case c : std::vector<Case>{{0, 2, (n + 1) / 2},
+                                        {5, 3, 1000},
+                                        {1, 7, 800},
+                                        {0, 9, 700},
+                                        {4, 2049, 3},
+                                        {0, 5000, 2},
+                                        {n - 1, -1, n},
+                                        {n - 1, -2, n / 2},
+                                        {n - 3, -2050, 3},
+                                        {17, -5, 4},
+                                        {8, 2, 1}}) {
+            SCOPED_TRACE(::testing::Message()
+                         << bdf << " " << c.first << ":" << c.step << " x" << c.count);
+            std::vector<double> got(static_cast<std::size_t>(c.count));
+            ASSERT_TRUE(p.read_stepped(static_cast<std::uint64_t>(c.first), c.step, got));
+            for (std::int64_t j = 0; j < c.count; ++j) {
+                const auto k = static_cast<std::uint64_t>(c.first + j * c.step);
+                ASSERT_EQ(got[static_cast<std::size_t>(j)], *p.get_physical(k)) << j;
+            }
+        }
+        std::vector<double> three(3);
+        expect_error(p.read_stepped(static_cast<std::uint64_t>(n - 2), 1, three),
+                     err::SampleOutOfRange{static_cast<std::uint64_t>(n), p.num_samples()});
+        expect_error(p.read_stepped(1, -1, three), err::SampleOutOfRange{1, p.num_samples()});
+    }
+}
+
+TEST(SignalProxy, SteppedReadsOfATruncatedFileFailAtTheFirstMissingRecord) {
+    auto bytes = edftest::numbered_file(two_signals(), 5);
+    const std::size_t header = 256 * 3, record = (4 + 3) * 2;
+    bytes.resize(header + 3 * record + 5);
+    auto o = open_bytes(bytes);
+    auto p = proxy(o.file, 0);  // records 0..2 present: samples 0..11
+    std::vector<double> out(4);
+    expect_error(p.read_stepped(5, 3, out), err::RecordOutOfRange{3, 5});    // 5 8 11 14
+    expect_error(p.read_stepped(0, 5, out), err::RecordOutOfRange{3, 5});    // 0 5 10 15
+    expect_error(p.read_stepped(1, 6, out), err::RecordOutOfRange{3, 5});    // 1 7 13 19: 13
+    expect_error(p.read_stepped(19, -6, out), err::RecordOutOfRange{4, 5});  // 19 first
+    std::vector<double> two(2);
+    ASSERT_TRUE(p.read_stepped(11, -11, two));
+    EXPECT_EQ(two, (std::vector<double>{expected_physical(p, 11), expected_physical(p, 0)}));
+}
+
 TEST(SignalProxy, ReadAtOnADiscontinuousFileHonoursTheGaps) {
     auto o = discontinuous();
     auto p = proxy(o.file, 0);

@@ -181,6 +181,9 @@ TEST(Truncation, ByAnotherProcessWhileTheScanRuns) {
 
 // A fault outside any guarded read is still the crash it was.
 TEST(Truncation, AFaultOutsideAGuardStillEndsTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reports a fatal fault itself instead of the default action";
+#endif
     edftest::TempFile f(recording_bytes());
     FileRef file = open_scanned(f.path());
     ASSERT_TRUE(file);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -106,6 +107,8 @@ class MappedFile {
 
     // Onset of record r in seconds (true onsets for "+D" files, waiting for the scan).
     double record_onset(std::uint64_t r) const;
+    // record_onset of records first, first + 1, ... into out, waiting for the scan at most once.
+    void record_onsets(std::uint64_t first, std::span<double> out) const;
     // Half-open flat sample range of `signal` for times [start, end).
     std::pair<std::uint64_t, std::uint64_t> sample_range_for_time(std::size_t signal, double start,
                                                                   double end) const;

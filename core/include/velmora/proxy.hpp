@@ -60,6 +60,9 @@ class SignalProxy {
                               std::span<std::int32_t> out) const;
     Result<void> read_physical(std::uint64_t start, std::uint64_t end, std::span<double> out) const;
     Result<void> read_times(std::uint64_t start, std::uint64_t end, std::span<double> out) const;
+    // Physical samples first, first + step, ... (out.size() of them; step is not 0 and may be
+    // negative), decoded in runs of the span they cover rather than one by one.
+    Result<void> read_stepped(std::uint64_t first, std::int64_t step, std::span<double> out) const;
     Result<Samples<double>> read_at(double start_sec, double end_sec) const;
     // The flat-index rule int(time * sample_rate) for [start_sec, end_sec), gaps ignored; last
     // is clamped to num_samples, first is not.
