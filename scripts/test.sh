@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the core's GoogleTest suite (ctest) and the Python suite (pytest) against a
 # freshly built extension staged in the build tree, so the tests always see the current sources.
-# Both suites always run; the command fails if either failed.
+# Both suites always run; the command fails if either failed. The C++ suite replays the fuzz
+# corpus; the libFuzzer programs themselves are built only where a clang that can build them is
+# installed, which this script leaves alone (HACKING.md says why).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
