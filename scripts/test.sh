@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test: the core's GoogleTest suite (ctest) and the Python suite (pytest) against a
 # freshly built extension staged in the build tree, so the tests always see the current sources.
-# Both suites always run; the command fails if either failed.
+# Both suites always run; the command fails if either failed. The C++ suite replays the fuzz
+# corpus; the libFuzzer programs themselves are built only where a clang that can build them is
+# installed, which this script leaves alone (HACKING.md says why).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-python3 -m pip install -q "numpy>=1.26" "pytest>=8" "hypothesis>=6" 2>/dev/null || true
+python3 -m pip install -q "numpy>=1.26" "pytest>=8" "hypothesis>=6" "mypy>=1.11" 2>/dev/null || true
 build=${VELMORA_TEST_BUILD:-build/test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(command -v python3)" >/dev/null

@@ -17,7 +17,7 @@ aio: ModuleType
 class EdfFile:
     """An open EDF/EDF+ file."""
 
-    def __init__(self, path: str, variant: str | None = None) -> None: ...
+    def __new__(cls, path: str, variant: str | None = None) -> EdfFile: ...
     def signal(self, idx_or_label: SupportsIndex | str, cache_capacity: SupportsIndex = 0) -> Signal:
         """Return one signal as a `Signal`, by index (int) or by exact label (str).
 
@@ -187,11 +187,10 @@ class Signal:
         """
     def __len__(self) -> int: ...
     @overload
-    def __getitem__(self, key: SupportsIndex, /) -> float: ...
+    def __getitem__(self, key: SupportsIndex, /) -> float:
+        """Supports `s[i]`, `s[start:stop]`, and `s[start:stop:step]`."""
     @overload
     def __getitem__(self, key: slice, /) -> npt.NDArray[np.float64]: ...
-    def __getitem__(self, key: SupportsIndex | slice, /) -> float | npt.NDArray[np.float64]:
-        """Supports `s[i]`, `s[start:stop]`, and `s[start:stop:step]`."""
     @property
     def label(self) -> str:
         """Signal label."""
@@ -230,7 +229,7 @@ class Signal:
 class Annotation:
     """A single annotation from the EDF+ file."""
 
-    def __init__(self, onset: _Float, text: str, duration: _Float | None = None) -> None: ...
+    def __new__(cls, onset: _Float, text: str, duration: _Float | None = None) -> Annotation: ...
     @property
     def onset(self) -> float: ...
     @property

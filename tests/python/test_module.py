@@ -170,7 +170,7 @@ def stub_entries():
             entries[node.name] = ast.get_docstring(node)
         if isinstance(node, ast.ClassDef):
             for member in node.body:
-                if isinstance(member, ast.FunctionDef) and member.name != "__init__":
+                if isinstance(member, ast.FunctionDef) and member.name != "__new__":
                     doc = ast.get_docstring(member)
                     key = f"{node.name}.{member.name}"
                     entries[key] = doc if doc is not None else entries.get(key)

@@ -1,17 +1,16 @@
-// clang-format off
-// libFuzzer target for the header parser. Not part of the CMake build; from the repository root:
-// clang++ -std=c++23 -g -O1 -fsanitize=fuzzer,address,undefined -ffp-contract=off -pthread -Icore/include fuzz/header_fuzz.cpp core/src/*.cpp $(pkg-config --cflags --libs icu-uc re2) -o header_fuzz
-// clang-format on
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "checks.hpp"
+#include "targets.hpp"
+#include "velmora/annotation.hpp"
 #include "velmora/header.hpp"
 #include "velmora/record.hpp"
 
-using namespace velmora;
+namespace velmora::fuzz {
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int header_input(const std::uint8_t* data, std::size_t size) {
     const Bytes bytes(data, size);
     auto header = EdfHeader::parse(bytes);
     if (!header) {
@@ -20,8 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)dump(header.error());
         return 0;
     }
+    require(header->signals.size() == header->num_signals, "one signal header per signal");
+    require(header->header_bytes == 256 * (header->num_signals + 1), "header size checked");
+
     header->recover_num_records_from_file_size(size);
+    require(header->num_records >= 0, "the record count is known after recovery");
     const RecordLayout layout = RecordLayout::from_header(*header);
+
     // Decode the first record of every signal that lies within the input, as a reader would.
     for (std::size_t s = 0; s < layout.signal_offsets.size(); ++s) {
         std::uint64_t start = 0, length = 0, end = 0;
@@ -36,5 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                header->signals[s].gain, header->signals[s].offset);
     }
     (void)quoted(header->patient_id);
+    for (const std::string& w : header->warnings) (void)quoted(w);
+
+    // The scan reads no further than the input; a file without annotation bytes gets the plain
+    // index, which holds nothing but the declared count.
+    if (has_annotation_bytes(*header, layout)) scan_and_check(bytes, *header, layout);
     return 0;
 }
+
+}  // namespace velmora::fuzz
