@@ -25,7 +25,7 @@ void scan_and_check(Bytes file, const EdfHeader& header, const RecordLayout& lay
             "a truncated file is reported");
     if (!index->record_onsets.empty()) {
         // Rebased to the first record; an infinite first onset leaves NaN.
-        const double first = index->record_onsets.front();
+        const double first = index->record_onsets[0];
         require(first == 0 || std::isnan(first), "onsets start at zero");
     }
     // The order the queries bisect: by onset, NaN last.
