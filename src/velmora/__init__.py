@@ -1,5 +1,7 @@
 """Fast, faithful reading and writing of EDF, EDF+ and BDF biosignal recordings."""
 
+__version__ = "0.1.0"
+
 from velmora import _core
 from velmora._core import Annotation, EdfFile, Signal, aio, inspect
 
