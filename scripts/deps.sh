@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those that are missing; arguments name
+# Installs the Debian packages the build and the tests need (nodejs runs pyright), only those
+# that are missing; arguments name
 # further packages (scripts/fuzz.sh asks for its clang this way).
 set -euo pipefail
-pkgs=(g++ cmake ninja-build pkg-config libicu-dev libre2-dev libgtest-dev "$@")
+pkgs=(g++ cmake ninja-build pkg-config libicu-dev libre2-dev libgtest-dev nodejs "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

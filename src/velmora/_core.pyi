@@ -2,7 +2,7 @@
 
 import datetime
 from types import ModuleType, TracebackType
-from typing import Any, Sequence, SupportsFloat, SupportsIndex, final, overload
+from typing import Any, Sequence, SupportsFloat, SupportsIndex, TypedDict, final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -12,6 +12,28 @@ _Indices = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 _Bool = bool | np.bool_
 
 aio: ModuleType
+
+# The dicts of EdfFile.header and inspect(): typing names only, absent at run time.
+class _Header(TypedDict):
+    version: str
+    patient_id: str
+    recording_id: str
+    num_signals: int
+    num_records: int
+    record_duration: float
+    duration: float
+    variant: str
+
+class _Metadata(TypedDict):
+    variant: str
+    num_signals: int
+    num_records: int
+    record_duration: float
+    duration: float
+    patient_id: str
+    recording_id: str
+    signal_labels: list[str]
+    sample_rates: list[float]
 
 @final
 class EdfFile:
@@ -158,7 +180,7 @@ class EdfFile:
     def warnings(self) -> list[str]:
         """Parse warnings accumulated during file open."""
     @property
-    def header(self) -> dict[str, Any]:
+    def header(self) -> _Header:
         """Dictionary with basic header fields."""
     @property
     def annotations_ready(self) -> bool:
@@ -237,7 +259,7 @@ class Annotation:
     @property
     def text(self) -> str: ...
 
-def inspect(path: str) -> dict[str, Any]:
+def inspect(path: str) -> _Metadata:
     """Lightweight metadata extracted from an EDF/EDF+ file header without
     scanning data records or building an annotation index.
 
