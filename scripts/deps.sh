@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need (nodejs runs pyright), only those
-# that are missing; arguments name
-# further packages (scripts/fuzz.sh asks for its clang this way).
+# that are missing; arguments name further packages (scripts/fuzz.sh asks for its clang this way).
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libicu-dev libre2-dev libgtest-dev nodejs "$@")
 missing=()
