@@ -3,6 +3,7 @@
 #include <string>
 
 #include "classes.hpp"
+#include "ops/file.hpp"
 #include "support/args.hpp"
 #include "support/repr.hpp"
 #include "support/types.hpp"
@@ -74,21 +75,8 @@ ClassSpec annotation_spec() {
 
 PyObject* inspect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
-        static constexpr Signature<1> sig{"inspect", {"path"}, 1};
-        auto [path_arg] = bind(sig, args, nargs, kwnames);
-        std::string path(arg_str(path_arg, "path"));
-        EdfMetadata meta = unwrap(EdfFile::inspect(path));
-        Ref dict = check(PyDict_New());
-        dict_set(dict.get(), "variant", to_py(variant_name(meta.variant)));
-        dict_set(dict.get(), "num_signals", to_py(meta.num_signals));
-        dict_set(dict.get(), "num_records", to_py(meta.num_records));
-        dict_set(dict.get(), "record_duration", to_py(meta.record_duration));
-        dict_set(dict.get(), "duration", to_py(meta.duration));
-        dict_set(dict.get(), "patient_id", to_py(meta.patient_id));
-        dict_set(dict.get(), "recording_id", to_py(meta.recording_id));
-        dict_set(dict.get(), "signal_labels", list_of_values(meta.signal_labels));
-        dict_set(dict.get(), "sample_rates", list_of_values(meta.sample_rates));
-        return dict;
+        ops::Inspect op = ops::Inspect::parse(args, nargs, kwnames);
+        return ops::Inspect::convert(unwrap(op.run()));
     });
 }
 

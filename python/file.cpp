@@ -1,16 +1,12 @@
 // EdfFile: the synchronous face of an open recording. Each member converts its arguments, takes
 // its access hold, checks that the file is still open, calls the core facade once and converts
 // the result.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-// After Python.h, which it needs.
-#include <datetime.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include "classes.hpp"
+#include "ops/file.hpp"
 #include "support/args.hpp"
 #include "support/arrays.hpp"
 #include "support/holds.hpp"
@@ -47,55 +43,14 @@ PyObject* property(PyObject* self, F&& body) {
     return guard([&] { return with_open(self, body); });
 }
 
-// ---- dates ------------------------------------------------------------------------------
-
-void import_datetime() {
-    if (!PyDateTimeAPI) PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw PyErrorSet{};
-}
-
-Ref to_date(const std::chrono::year_month_day& d) {
-    import_datetime();
-    return check(PyDate_FromDate(static_cast<int>(d.year()), static_cast<int>(unsigned(d.month())),
-                                 static_cast<int>(unsigned(d.day()))));
-}
-
-Ref to_datetime(const StartDateTime& start) {
-    import_datetime();
-    std::chrono::hh_mm_ss<std::chrono::seconds> t(start.time_of_day);
-    const auto& d = start.date;
-    return check(PyDateTime_FromDateAndTime(
-        static_cast<int>(d.year()), static_cast<int>(unsigned(d.month())),
-        static_cast<int>(unsigned(d.day())), static_cast<int>(t.hours().count()),
-        static_cast<int>(t.minutes().count()), static_cast<int>(t.seconds().count()), 0));
-}
-
-Ref start_datetime_value(const MaybeDateTime& start) {
-    if (const auto* parsed = std::get_if<StartDateTime>(&start)) return to_datetime(*parsed);
-    const auto& raw = std::get<RawDateTime>(start);
-    return to_py(raw.date + " " + raw.time);
-}
-
-Ref maybe_date_value(const std::optional<MaybeDate>& date) {
-    if (!date) return none();
-    if (const auto* parsed = std::get_if<std::chrono::year_month_day>(&*date))
-        return to_date(*parsed);
-    return to_py(std::get<std::string>(*date));
-}
-
 // ---- lifecycle --------------------------------------------------------------------------
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
         static constexpr Signature<2> sig{"EdfFile", {"path", "variant"}, 1};
         auto [path_arg, variant_arg] = bind(sig, args, kwargs);
-        std::string path(arg_str(path_arg, "path"));
-        std::optional<std::string_view> variant_text =
-            arg_optional(variant_arg, "variant", arg_str);
-        FileRef file =
-            variant_text ? unwrap(MappedFile::open_with_variant(path, parse_variant(*variant_text)))
-                         : unwrap(MappedFile::open(path));
-        return make_object<PyEdfFile>(type, EdfFile(std::move(file)));
+        ops::OpenFile open = ops::OpenFile::parse("EdfFile", path_arg, variant_arg);
+        return make_object<PyEdfFile>(type, EdfFile(unwrap(open.run())));
     });
 }
 
@@ -138,235 +93,65 @@ PyObject* repr(PyObject* self) {
     });
 }
 
-// ---- header properties ------------------------------------------------------------------
+// ---- members: the shared operations on the open file --------------------------------------
 
-#define VELMORA_FILE_PROPERTY(name, expr)                                     \
-    PyObject* name(PyObject* self, void*) {                                   \
-        return property(self, [&](const EdfFile& f) { return to_py(expr); }); \
-    }
-
-VELMORA_FILE_PROPERTY(num_signals, f.header().num_signals)
-VELMORA_FILE_PROPERTY(num_records, f.num_records())
-VELMORA_FILE_PROPERTY(record_duration, f.header().record_duration)
-VELMORA_FILE_PROPERTY(duration, f.duration())
-VELMORA_FILE_PROPERTY(variant, variant_name(f.header().variant))
-VELMORA_FILE_PROPERTY(patient_id, f.header().patient_id)
-VELMORA_FILE_PROPERTY(recording_id, f.header().recording_id)
-VELMORA_FILE_PROPERTY(patient_name, f.header().patient.name)
-VELMORA_FILE_PROPERTY(patient_code, f.header().patient.code)
-VELMORA_FILE_PROPERTY(patient_additional, f.header().patient.additional)
-VELMORA_FILE_PROPERTY(admin_code, f.header().recording.admin_code)
-VELMORA_FILE_PROPERTY(technician, f.header().recording.technician)
-VELMORA_FILE_PROPERTY(equipment, f.header().recording.equipment)
-VELMORA_FILE_PROPERTY(recording_additional, f.header().recording.additional)
-VELMORA_FILE_PROPERTY(annotations_ready, f.annotations_ready())
-
-#undef VELMORA_FILE_PROPERTY
-
-PyObject* start_datetime(PyObject* self, void*) {
-    return property(
-        self, [](const EdfFile& f) { return start_datetime_value(f.header().start_datetime); });
+// A property or argument-less method that answers from the open file.
+template <Ref (*Value)(const EdfFile&)>
+PyObject* value(PyObject* self, void*) {
+    return property(self, Value);
+}
+template <Ref (*Value)(const EdfFile&)>
+PyObject* value_method(PyObject* self, PyObject*) {
+    return property(self, Value);
 }
 
-PyObject* patient_sex(PyObject* self, void*) {
-    return property(self, [](const EdfFile& f) {
-        const std::optional<Sex>& sex = f.header().patient.sex;
-        if (!sex) return none();
-        return to_py(*sex == Sex::Male ? "M" : "F");
+// A query: its arguments first, then the open file.
+template <class Query>
+PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        Query q = Query::parse(args, nargs, kwnames);
+        return with_open(self, [&](const EdfFile& f) { return q.apply(f); });
     });
 }
-
-PyObject* patient_birthdate(PyObject* self, void*) {
-    return property(
-        self, [](const EdfFile& f) { return maybe_date_value(f.header().patient.birthdate); });
-}
-
-PyObject* annotations(PyObject* self, void*) {
-    return property(self, [](const EdfFile& f) { return annotation_list(f.annotations()); });
-}
-
-PyObject* warnings(PyObject* self, void*) {
-    return property(self, [](const EdfFile& f) { return list_of_values(f.warnings()); });
-}
-
-PyObject* header(PyObject* self, void*) {
-    return property(self, [](const EdfFile& f) {
-        const EdfHeader& h = f.header();
-        Ref dict = check(PyDict_New());
-        dict_set(dict.get(), "version", to_py(h.version));
-        dict_set(dict.get(), "patient_id", to_py(h.patient_id));
-        dict_set(dict.get(), "recording_id", to_py(h.recording_id));
-        dict_set(dict.get(), "num_signals", to_py(h.num_signals));
-        dict_set(dict.get(), "num_records", to_py(f.num_records()));
-        dict_set(dict.get(), "record_duration", to_py(h.record_duration));
-        dict_set(dict.get(), "duration", to_py(f.duration()));
-        dict_set(dict.get(), "variant", to_py(variant_name(h.variant)));
-        return dict;
-    });
-}
-
-PyObject* scan_progress(PyObject* self, void*) {
-    return property(self, [](const EdfFile& f) {
-        auto [scanned, total] = f.scan_progress();
-        return tuple_of(scanned, total);
-    });
-}
-
-// ---- signals ----------------------------------------------------------------------------
 
 PyObject* signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
-        static constexpr Signature<2> sig{"signal", {"idx_or_label", "cache_capacity"}, 1};
-        auto [key_arg, capacity_arg] = bind(sig, args, nargs, kwnames);
-        std::size_t capacity = capacity_arg ? arg_unsigned(capacity_arg, "cache_capacity") : 0;
-        std::optional<std::uint64_t> index = try_unsigned(key_arg);
-        std::optional<std::string_view> label;
-        if (!index) {
-            label = try_str(key_arg);
-            if (!label) raise(PyExc_TypeError, "signal() argument must be int or str");
-        }
-        return with_open(self, [&](const EdfFile& f) {
-            SignalProxy proxy =
-                index ? unwrap(f.signal(*index)) : unwrap(f.signal_by_label(*label));
-            proxy.with_cache(capacity);
-            return new_signal(std::move(proxy));
-        });
+        ops::SelectSignal select = ops::SelectSignal::parse(args, nargs, kwnames);
+        return with_open(self, [&](const EdfFile& f) { return new_signal(select.proxy(f)); });
     });
-}
-
-PyObject* signal_labels(PyObject* self, PyObject*) {
-    return property(self, [](const EdfFile& f) { return list_of_values(f.signal_labels()); });
-}
-
-PyObject* ordinary_signal_indices(PyObject* self, PyObject*) {
-    return property(self,
-                    [](const EdfFile& f) { return list_of_values(f.ordinary_signal_indices()); });
 }
 
 PyObject* find_all_signals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
     return guard([&] {
-        static constexpr Signature<2> sig{"find_all_signals", {"label", "exact"}, 1};
-        auto [label_arg, exact_arg] = bind(sig, args, nargs, kwnames);
-        std::string_view label = arg_str(label_arg, "label");
-        bool exact = exact_arg ? arg_bool(exact_arg, "exact") : false;
+        ops::FindAllSignals find = ops::FindAllSignals::parse(args, nargs, kwnames);
         return with_open(self, [&](const EdfFile& f) {
-            return list_of(f.find_all_signals(label, exact),
+            return list_of(find.indices(f),
                            [&](std::size_t i) { return new_signal(unwrap(f.signal(i))); });
         });
     });
 }
 
-// ---- annotation queries -----------------------------------------------------------------
-
-PyObject* annotations_before(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-    return guard([&] {
-        static constexpr Signature<1> sig{"annotations_before", {"t"}, 1};
-        auto [t_arg] = bind(sig, args, nargs, kwnames);
-        double t = arg_float(t_arg, "t");
-        return with_open(
-            self, [&](const EdfFile& f) { return annotation_list(f.annotations_before(t)); });
-    });
-}
-
-PyObject* annotations_after(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    return guard([&] {
-        static constexpr Signature<1> sig{"annotations_after", {"t"}, 1};
-        auto [t_arg] = bind(sig, args, nargs, kwnames);
-        double t = arg_float(t_arg, "t");
-        return with_open(self,
-                         [&](const EdfFile& f) { return annotation_list(f.annotations_after(t)); });
-    });
-}
-
-PyObject* annotations_in_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-    return guard([&] {
-        static constexpr Signature<2> sig{"annotations_in_range", {"start", "end"}, 2};
-        auto [start_arg, end_arg] = bind(sig, args, nargs, kwnames);
-        double start = arg_float(start_arg, "start");
-        double end = arg_float(end_arg, "end");
-        return with_open(self, [&](const EdfFile& f) {
-            return annotation_list(f.annotations_in_range(start, end));
-        });
-    });
-}
-
-PyObject* filter_annotations(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-    return guard([&] {
-        static constexpr Signature<2> sig{"filter_annotations", {"query", "regex"}, 1};
-        auto [query_arg, regex_arg] = bind(sig, args, nargs, kwnames);
-        std::string_view query = arg_str(query_arg, "query");
-        bool regex = regex_arg ? arg_bool(regex_arg, "regex") : false;
-        return with_open(self, [&](const EdfFile& f) {
-            return annotation_list(unwrap(f.filter_annotations(query, regex)));
-        });
-    });
-}
-
-PyObject* annotations_by_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-    return guard([&] {
-        static constexpr Signature<1> sig{"annotations_by_text", {"text"}, 1};
-        auto [text_arg] = bind(sig, args, nargs, kwnames);
-        std::string_view text = arg_str(text_arg, "text");
-        return with_open(
-            self, [&](const EdfFile& f) { return annotation_list(f.annotations_by_text(text)); });
-    });
-}
-
-// ---- page reads -------------------------------------------------------------------------
-
-struct PageArgs {
-    double start_sec;
-    double end_sec;
-    std::optional<std::vector<std::size_t>> signal_indices;
-    bool use_time;
-};
-
-PageArgs page_args(const char* function, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) {
-    const Signature<4> sig{function, {"start_sec", "end_sec", "signal_indices", "use_time"}, 2};
-    auto [start_arg, end_arg, indices_arg, use_time_arg] = bind(sig, args, nargs, kwnames);
-    PageArgs out;
-    out.start_sec = arg_float(start_arg, "start_sec");
-    out.end_sec = arg_float(end_arg, "end_sec");
-    out.signal_indices = arg_optional(indices_arg, "signal_indices", arg_unsigned_list);
-    out.use_time = use_time_arg ? arg_bool(use_time_arg, "use_time") : false;
-    return out;
-}
-
-// Reads one page with `read` (read_page or read_page_digital) and hands every vector over.
+// A page read, run at once on this thread.
 template <class Read>
 PyObject* page(PyObject* self, const char* function, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames, Read read) {
+               PyObject* kwnames) {
     return guard([&] {
-        PageArgs a = page_args(function, args, nargs, kwnames);
+        ops::PageArgs a = ops::PageArgs::parse(function, args, nargs, kwnames);
         return with_open(self, [&](const EdfFile& f) {
-            std::vector<std::size_t> indices =
-                a.signal_indices ? std::move(*a.signal_indices) : f.ordinary_signal_indices();
-            auto vectors = unwrap(read(f, a.start_sec, a.end_sec, indices, a.use_time));
-            return list_of(vectors, [](auto& v) { return hand_over(std::move(v)); });
+            Read read = Read::make(f, std::move(a));
+            return Read::convert(unwrap(read.run()));
         });
     });
 }
 
 PyObject* read_page(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return page(self, "read_page", args, nargs, kwnames,
-                [](const EdfFile& f, double s, double e, std::span<const std::size_t> i, bool t) {
-                    return f.read_page(s, e, i, t);
-                });
+    return page<ops::ReadPage>(self, "read_page", args, nargs, kwnames);
 }
 
 PyObject* read_page_digital(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-    return page(self, "read_page_digital", args, nargs, kwnames,
-                [](const EdfFile& f, double s, double e, std::span<const std::size_t> i, bool t) {
-                    return f.read_page_digital(s, e, i, t);
-                });
+    return page<ops::ReadPageDigital>(self, "read_page_digital", args, nargs, kwnames);
 }
 
 // ---- the class --------------------------------------------------------------------------
@@ -421,27 +206,30 @@ ClassSpec edf_file_spec() {
             {
                 method("signal", signal, "signal($self, idx_or_label, cache_capacity=0)",
                        kSignalDoc),
-                method_noargs("signal_labels", signal_labels, "signal_labels($self)",
+                method_noargs("signal_labels", value_method<ops::signal_labels>,
+                              "signal_labels($self)",
                               "Labels of all signals in file order, annotation channels "
                               "included."),
-                method_noargs("ordinary_signal_indices", ordinary_signal_indices,
+                method_noargs("ordinary_signal_indices", value_method<ops::ordinary_signal_indices>,
                               "ordinary_signal_indices($self)",
                               "Indices of the signals that are not annotation channels."),
                 method("find_all_signals", find_all_signals,
                        "find_all_signals($self, label, exact=False)", kFindAllDoc),
-                method("annotations_before", annotations_before, "annotations_before($self, t)",
+                method("annotations_before", query<ops::AnnotationsBefore>,
+                       "annotations_before($self, t)",
                        "Annotations with onset strictly before `t`.\n"
                        "Uses binary search for efficiency."),
-                method("annotations_after", annotations_after, "annotations_after($self, t)",
+                method("annotations_after", query<ops::AnnotationsAfter>,
+                       "annotations_after($self, t)",
                        "Annotations with onset >= `t`.\n"
                        "Uses binary search for efficiency."),
-                method("annotations_in_range", annotations_in_range,
+                method("annotations_in_range", query<ops::AnnotationsInRange>,
                        "annotations_in_range($self, start, end)",
                        "Annotations with onset in [start, end).\n"
                        "Uses binary search for efficiency."),
-                method("filter_annotations", filter_annotations,
+                method("filter_annotations", query<ops::FilterAnnotations>,
                        "filter_annotations($self, query, regex=False)", kFilterDoc),
-                method("annotations_by_text", annotations_by_text,
+                method("annotations_by_text", query<ops::AnnotationsByText>,
                        "annotations_by_text($self, text)",
                        "Annotations whose text exactly matches `text` (case-sensitive)."),
                 method("read_page", read_page,
@@ -464,36 +252,40 @@ ClassSpec edf_file_spec() {
         .properties =
             {
                 {"closed", closed, "Whether `close()` has been called."},
-                {"num_signals", num_signals,
+                {"num_signals", value<ops::num_signals>,
                  "Total number of signals, including annotation channels."},
-                {"num_records", num_records, "Number of data records."},
-                {"record_duration", record_duration, "Duration of each data record in seconds."},
-                {"duration", duration, "Total recording duration in seconds."},
-                {"variant", variant, "File variant: \"EDF\", \"EDF+C\", or \"EDF+D\"."},
-                {"patient_id", patient_id, "Raw 80-byte patient identification field."},
-                {"recording_id", recording_id, "Raw 80-byte recording identification field."},
-                {"start_datetime", start_datetime,
+                {"num_records", value<ops::num_records>, "Number of data records."},
+                {"record_duration", value<ops::record_duration>,
+                 "Duration of each data record in seconds."},
+                {"duration", value<ops::duration>, "Total recording duration in seconds."},
+                {"variant", value<ops::variant>, "File variant: \"EDF\", \"EDF+C\", or \"EDF+D\"."},
+                {"patient_id", value<ops::patient_id>, "Raw 80-byte patient identification field."},
+                {"recording_id", value<ops::recording_id>,
+                 "Raw 80-byte recording identification field."},
+                {"start_datetime", value<ops::start_datetime>,
                  "Recording start time as `datetime.datetime`, or raw string if anonymized."},
-                {"patient_name", patient_name,
+                {"patient_name", value<ops::patient_name>,
                  "Patient name parsed from the identification field, or None."},
-                {"patient_code", patient_code, "Hospital patient code, or None."},
-                {"patient_sex", patient_sex, "Patient sex: \"M\", \"F\", or None if unknown."},
-                {"patient_birthdate", patient_birthdate,
+                {"patient_code", value<ops::patient_code>, "Hospital patient code, or None."},
+                {"patient_sex", value<ops::patient_sex>,
+                 "Patient sex: \"M\", \"F\", or None if unknown."},
+                {"patient_birthdate", value<ops::patient_birthdate>,
                  "Returns `datetime.date` if parseable, a raw string if anonymized, or `None` if "
                  "absent."},
-                {"patient_additional", patient_additional,
+                {"patient_additional", value<ops::patient_additional>,
                  "Additional patient information, or None."},
-                {"admin_code", admin_code, "Hospital administration code, or None."},
-                {"technician", technician, "Technician or investigator code, or None."},
-                {"equipment", equipment, "Equipment code, or None."},
-                {"recording_additional", recording_additional,
+                {"admin_code", value<ops::admin_code>, "Hospital administration code, or None."},
+                {"technician", value<ops::technician>, "Technician or investigator code, or None."},
+                {"equipment", value<ops::equipment>, "Equipment code, or None."},
+                {"recording_additional", value<ops::recording_additional>,
                  "Additional recording information, or None."},
-                {"annotations", annotations, "All non-timekeeping annotations, sorted by onset."},
-                {"warnings", warnings, "Parse warnings accumulated during file open."},
-                {"header", header, "Dictionary with basic header fields."},
-                {"annotations_ready", annotations_ready,
+                {"annotations", value<ops::annotations>,
+                 "All non-timekeeping annotations, sorted by onset."},
+                {"warnings", value<ops::warnings>, "Parse warnings accumulated during file open."},
+                {"header", value<ops::header>, "Dictionary with basic header fields."},
+                {"annotations_ready", value<ops::annotations_ready>,
                  "Whether the background annotation scan has completed."},
-                {"scan_progress", scan_progress,
+                {"scan_progress", value<ops::scan_progress>,
                  "Progress of the background annotation scan: (records_scanned, total_records)."},
             },
         .slots =

@@ -1,0 +1,115 @@
+// The bridge between asyncio and the blocking pool. An awaitable is an asyncio.Future made by
+// the caller's running loop; its job runs the core call on a pool thread without the
+// interpreter lock, then, with the lock, converts the value (or builds the exception) and hands
+// it to the loop through call_soon_threadsafe in the caller's context. A cancelled future drops
+// the outcome, but the job always runs to its end: work that writes files completes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "support/boundary.hpp"
+#include "velmora/error.hpp"
+
+namespace velmora::py::aio {
+
+// What a job ends with, before it meets the interpreter.
+template <class T>
+struct Outcome {
+    std::optional<Result<T>> value;  // empty when the run failed unexpectedly
+    std::string failure;             // the unexpected failure's message, if any
+};
+
+// The Python side of one awaitable: its loop, future and the caller's context.
+class Delivery {
+  public:
+    // Captures the running loop (RuntimeError when there is none) and the current context, and
+    // makes the future.
+    static Delivery capture();
+    Delivery(Delivery&&) noexcept;
+    Delivery& operator=(Delivery&&) = delete;
+    ~Delivery();  // only with the interpreter lock, or after release_without_lock
+
+    const Ref& future() const { return future_; }
+    bool cancelled() const;
+    // Schedules future.set_result(value) (or set_exception) on the loop. A failure to schedule
+    // (a closed loop) is printed, and the future stays pending.
+    void complete(Ref value, bool is_error);
+    // At interpreter exit, when the lock can no longer be taken: forgets the references.
+    void abandon();
+
+  private:
+    Delivery() = default;
+    Ref loop_;
+    Ref future_;
+    Ref context_;
+};
+
+// The exception for a core error, as the synchronous API would raise it.
+Ref exception_for(const EdfError& error);
+// RuntimeError "task join: {}" for a run that failed unexpectedly.
+Ref join_failure(const std::string& failure);
+// AsyncInternalError for a conversion that failed unexpectedly.
+Ref internal_failure(const std::string& failure);
+
+// Runs `work` on the blocking pool; afterwards, with the interpreter lock, `deliver` runs, then
+// everything the closure holds is destroyed (still with the lock). At interpreter exit neither
+// runs and the closure is leaked, since Python objects can no longer be released.
+void submit(std::shared_ptr<void> holder, void (*work)(void*), void (*deliver)(void*));
+
+// The awaitable of an operation: op.run() gives a Result (no interpreter lock held, no Python
+// object touched), Op::convert turns its value into a Python object with the lock held.
+template <class Op>
+Ref awaitable(Op op) {
+    using Value = typename decltype(op.run())::value_type;
+    struct Job {
+        Op op;
+        Delivery delivery;
+        Outcome<Value> outcome;
+    };
+    auto job = std::make_shared<Job>(Job{std::move(op), Delivery::capture(), {}});
+    Ref future = job->delivery.future();
+    auto work = [](void* p) {
+        auto& j = *static_cast<Job*>(p);
+        try {
+            j.outcome.value.emplace(j.op.run());
+        } catch (const std::exception& e) {
+            j.outcome.failure = e.what();
+        } catch (...) {
+            j.outcome.failure.clear();
+        }
+    };
+    auto deliver = [](void* p) {
+        auto& j = *static_cast<Job*>(p);
+        if (j.delivery.cancelled()) return;
+        if (!j.outcome.value) return j.delivery.complete(join_failure(j.outcome.failure), true);
+        Result<Value>& r = *j.outcome.value;
+        if (!r) return j.delivery.complete(exception_for(r.error()), true);
+        Ref value;
+        bool is_error = false;
+        try {
+            if constexpr (std::is_void_v<Value>)
+                value = Op::convert();
+            else
+                value = Op::convert(std::move(*r));
+        } catch (const PyErrorSet&) {
+            value = take_exception();
+            is_error = true;
+        } catch (const std::exception& e) {
+            PyErr_Clear();
+            value = internal_failure(e.what());
+            is_error = true;
+        }
+        j.delivery.complete(std::move(value), is_error);
+    };
+    submit(job, work, deliver);
+    return future;
+}
+
+// Builds velmora._core.aio's exception type and the process-wide hooks; call once at import.
+int prepare(PyObject* aio_module);
+
+}  // namespace velmora::py::aio

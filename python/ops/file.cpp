@@ -1,0 +1,294 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+// After Python.h, which it needs.
+#include <datetime.h>
+
+#include "ops/file.hpp"
+
+#include <chrono>
+
+#include "classes.hpp"
+#include "support/arrays.hpp"
+#include "support/values.hpp"
+
+namespace velmora::py::ops {
+
+namespace {
+
+void import_datetime() {
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw PyErrorSet{};
+}
+
+Ref to_date(const std::chrono::year_month_day& d) {
+    import_datetime();
+    return check(PyDate_FromDate(static_cast<int>(d.year()), static_cast<int>(unsigned(d.month())),
+                                 static_cast<int>(unsigned(d.day()))));
+}
+
+Ref to_datetime(const StartDateTime& start) {
+    import_datetime();
+    std::chrono::hh_mm_ss<std::chrono::seconds> t(start.time_of_day);
+    const auto& d = start.date;
+    return check(PyDateTime_FromDateAndTime(
+        static_cast<int>(d.year()), static_cast<int>(unsigned(d.month())),
+        static_cast<int>(unsigned(d.day())), static_cast<int>(t.hours().count()),
+        static_cast<int>(t.minutes().count()), static_cast<int>(t.seconds().count()), 0));
+}
+
+Ref maybe_date_value(const std::optional<MaybeDate>& date) {
+    if (!date) return none();
+    if (const auto* parsed = std::get_if<std::chrono::year_month_day>(&*date))
+        return to_date(*parsed);
+    return to_py(std::get<std::string>(*date));
+}
+
+}  // namespace
+
+// ---- values of the open file ---------------------------------------------------------------
+
+Ref num_signals(const EdfFile& f) {
+    return to_py(f.header().num_signals);
+}
+Ref num_records(const EdfFile& f) {
+    return to_py(f.num_records());
+}
+Ref record_duration(const EdfFile& f) {
+    return to_py(f.header().record_duration);
+}
+Ref duration(const EdfFile& f) {
+    return to_py(f.duration());
+}
+Ref variant(const EdfFile& f) {
+    return to_py(variant_name(f.header().variant));
+}
+Ref patient_id(const EdfFile& f) {
+    return to_py(f.header().patient_id);
+}
+Ref recording_id(const EdfFile& f) {
+    return to_py(f.header().recording_id);
+}
+Ref start_datetime(const EdfFile& f) {
+    const MaybeDateTime& start = f.header().start_datetime;
+    if (const auto* parsed = std::get_if<StartDateTime>(&start)) return to_datetime(*parsed);
+    const auto& raw = std::get<RawDateTime>(start);
+    return to_py(raw.date + " " + raw.time);
+}
+Ref patient_name(const EdfFile& f) {
+    return to_py(f.header().patient.name);
+}
+Ref patient_code(const EdfFile& f) {
+    return to_py(f.header().patient.code);
+}
+Ref patient_sex(const EdfFile& f) {
+    const std::optional<Sex>& sex = f.header().patient.sex;
+    if (!sex) return none();
+    return to_py(*sex == Sex::Male ? "M" : "F");
+}
+Ref patient_birthdate(const EdfFile& f) {
+    return maybe_date_value(f.header().patient.birthdate);
+}
+Ref patient_additional(const EdfFile& f) {
+    return to_py(f.header().patient.additional);
+}
+Ref admin_code(const EdfFile& f) {
+    return to_py(f.header().recording.admin_code);
+}
+Ref technician(const EdfFile& f) {
+    return to_py(f.header().recording.technician);
+}
+Ref equipment(const EdfFile& f) {
+    return to_py(f.header().recording.equipment);
+}
+Ref recording_additional(const EdfFile& f) {
+    return to_py(f.header().recording.additional);
+}
+Ref annotations(const EdfFile& f) {
+    return annotation_list(f.annotations());
+}
+Ref warnings(const EdfFile& f) {
+    return list_of_values(f.warnings());
+}
+Ref header(const EdfFile& f) {
+    const EdfHeader& h = f.header();
+    Ref dict = check(PyDict_New());
+    dict_set(dict.get(), "version", to_py(h.version));
+    dict_set(dict.get(), "patient_id", to_py(h.patient_id));
+    dict_set(dict.get(), "recording_id", to_py(h.recording_id));
+    dict_set(dict.get(), "num_signals", to_py(h.num_signals));
+    dict_set(dict.get(), "num_records", to_py(f.num_records()));
+    dict_set(dict.get(), "record_duration", to_py(h.record_duration));
+    dict_set(dict.get(), "duration", to_py(f.duration()));
+    dict_set(dict.get(), "variant", to_py(variant_name(h.variant)));
+    return dict;
+}
+Ref annotations_ready(const EdfFile& f) {
+    return to_py(f.annotations_ready());
+}
+Ref scan_progress(const EdfFile& f) {
+    auto [scanned, total] = f.scan_progress();
+    return tuple_of(scanned, total);
+}
+Ref signal_labels(const EdfFile& f) {
+    return list_of_values(f.signal_labels());
+}
+Ref ordinary_signal_indices(const EdfFile& f) {
+    return list_of_values(f.ordinary_signal_indices());
+}
+
+// ---- queries with arguments ----------------------------------------------------------------
+
+AnnotationsBefore AnnotationsBefore::parse(Args args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature<1> sig{"annotations_before", {"t"}, 1};
+    auto [t] = bind(sig, args, nargs, kwnames);
+    return {arg_float(t, "t")};
+}
+Ref AnnotationsBefore::apply(const EdfFile& f) const {
+    return annotation_list(f.annotations_before(t));
+}
+
+AnnotationsAfter AnnotationsAfter::parse(Args args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature<1> sig{"annotations_after", {"t"}, 1};
+    auto [t] = bind(sig, args, nargs, kwnames);
+    return {arg_float(t, "t")};
+}
+Ref AnnotationsAfter::apply(const EdfFile& f) const {
+    return annotation_list(f.annotations_after(t));
+}
+
+AnnotationsInRange AnnotationsInRange::parse(Args args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature<2> sig{"annotations_in_range", {"start", "end"}, 2};
+    auto [start, end] = bind(sig, args, nargs, kwnames);
+    double s = arg_float(start, "start");
+    return {s, arg_float(end, "end")};
+}
+Ref AnnotationsInRange::apply(const EdfFile& f) const {
+    return annotation_list(f.annotations_in_range(start, end));
+}
+
+FilterAnnotations FilterAnnotations::parse(Args args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature<2> sig{"filter_annotations", {"query", "regex"}, 1};
+    auto [query, regex] = bind(sig, args, nargs, kwnames);
+    std::string q(arg_str(query, "query"));
+    return {std::move(q), regex ? arg_bool(regex, "regex") : false};
+}
+Ref FilterAnnotations::apply(const EdfFile& f) const {
+    return annotation_list(unwrap(f.filter_annotations(query, regex)));
+}
+
+AnnotationsByText AnnotationsByText::parse(Args args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature<1> sig{"annotations_by_text", {"text"}, 1};
+    auto [text] = bind(sig, args, nargs, kwnames);
+    return {std::string(arg_str(text, "text"))};
+}
+Ref AnnotationsByText::apply(const EdfFile& f) const {
+    return annotation_list(f.annotations_by_text(text));
+}
+
+SelectSignal SelectSignal::parse(Args args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature<2> sig{"signal", {"idx_or_label", "cache_capacity"}, 1};
+    auto [key, capacity_arg] = bind(sig, args, nargs, kwnames);
+    SelectSignal out;
+    out.capacity = capacity_arg ? arg_unsigned(capacity_arg, "cache_capacity") : 0;
+    out.index = try_unsigned(key);
+    if (!out.index) {
+        std::optional<std::string_view> label = try_str(key);
+        if (!label) raise(PyExc_TypeError, "signal() argument must be int or str");
+        out.label = std::string(*label);
+    }
+    return out;
+}
+SignalProxy SelectSignal::proxy(const EdfFile& f) const {
+    SignalProxy p = index ? unwrap(f.signal(*index)) : unwrap(f.signal_by_label(label));
+    p.with_cache(capacity);
+    return p;
+}
+
+FindAllSignals FindAllSignals::parse(Args args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature<2> sig{"find_all_signals", {"label", "exact"}, 1};
+    auto [label, exact] = bind(sig, args, nargs, kwnames);
+    std::string l(arg_str(label, "label"));
+    return {std::move(l), exact ? arg_bool(exact, "exact") : false};
+}
+std::vector<std::size_t> FindAllSignals::indices(const EdfFile& f) const {
+    return f.find_all_signals(label, exact);
+}
+
+// ---- reads -----------------------------------------------------------------------------
+
+OpenFile OpenFile::parse(const char* function, PyObject* path_arg, PyObject* variant_arg) {
+    (void)function;
+    OpenFile out;
+    out.path = std::string(arg_str(path_arg, "path"));
+    if (auto text = arg_optional(variant_arg, "variant", arg_str))
+        out.variant = parse_variant(*text);
+    return out;
+}
+Result<FileRef> OpenFile::run() const {
+    return variant ? MappedFile::open_with_variant(path, *variant) : MappedFile::open(path);
+}
+
+Inspect Inspect::parse(Args args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature<1> sig{"inspect", {"path"}, 1};
+    auto [path] = bind(sig, args, nargs, kwnames);
+    return {std::string(arg_str(path, "path"))};
+}
+Result<EdfMetadata> Inspect::run() const {
+    return EdfFile::inspect(path);
+}
+Ref Inspect::convert(EdfMetadata&& meta) {
+    Ref dict = check(PyDict_New());
+    dict_set(dict.get(), "variant", to_py(variant_name(meta.variant)));
+    dict_set(dict.get(), "num_signals", to_py(meta.num_signals));
+    dict_set(dict.get(), "num_records", to_py(meta.num_records));
+    dict_set(dict.get(), "record_duration", to_py(meta.record_duration));
+    dict_set(dict.get(), "duration", to_py(meta.duration));
+    dict_set(dict.get(), "patient_id", to_py(meta.patient_id));
+    dict_set(dict.get(), "recording_id", to_py(meta.recording_id));
+    dict_set(dict.get(), "signal_labels", list_of_values(meta.signal_labels));
+    dict_set(dict.get(), "sample_rates", list_of_values(meta.sample_rates));
+    return dict;
+}
+
+PageArgs PageArgs::parse(const char* function, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Signature<4> sig{function, {"start_sec", "end_sec", "signal_indices", "use_time"}, 2};
+    auto [start_arg, end_arg, indices_arg, use_time_arg] = bind(sig, args, nargs, kwnames);
+    PageArgs out;
+    out.start_sec = arg_float(start_arg, "start_sec");
+    out.end_sec = arg_float(end_arg, "end_sec");
+    out.signal_indices = arg_optional(indices_arg, "signal_indices", arg_unsigned_list);
+    out.use_time = use_time_arg ? arg_bool(use_time_arg, "use_time") : false;
+    return out;
+}
+
+namespace {
+std::vector<std::size_t> page_indices(const EdfFile& f, PageArgs& a) {
+    return a.signal_indices ? std::move(*a.signal_indices) : f.ordinary_signal_indices();
+}
+template <class T>
+Ref page_list(std::vector<Samples<T>>&& page) {
+    return list_of(page, [](Samples<T>& v) { return hand_over(std::move(v)); });
+}
+}  // namespace
+
+ReadPage ReadPage::make(const EdfFile& f, PageArgs a) {
+    return {f, a.start_sec, a.end_sec, page_indices(f, a), a.use_time};
+}
+Result<std::vector<Samples<double>>> ReadPage::run() const {
+    return file.read_page(start_sec, end_sec, indices, use_time);
+}
+Ref ReadPage::convert(std::vector<Samples<double>>&& page) {
+    return page_list(std::move(page));
+}
+
+ReadPageDigital ReadPageDigital::make(const EdfFile& f, PageArgs a) {
+    return {f, a.start_sec, a.end_sec, page_indices(f, a), a.use_time};
+}
+Result<std::vector<Samples<std::int32_t>>> ReadPageDigital::run() const {
+    return file.read_page_digital(start_sec, end_sec, indices, use_time);
+}
+Ref ReadPageDigital::convert(std::vector<Samples<std::int32_t>>&& page) {
+    return page_list(std::move(page));
+}
+
+}  // namespace velmora::py::ops
