@@ -1,14 +1,39 @@
 // velmora._core.aio: the asynchronous twins of the reading and writing API. The module is built
 // and registered here; its classes (WriterSignal, EdfFile, Signal, EdfWriter) and functions
 // (open, inspect, write_edf) are added in that order as they come.
+#include "aio/bridge.hpp"
+#include "aio/classes.hpp"
 #include "classes.hpp"
 #include "support/boundary.hpp"
+#include "support/types.hpp"
 
 namespace velmora::py {
+
+namespace {
+
+int add_class(PyObject* module, const char* name, PyTypeObject* type) {
+    if (!type) return -1;
+    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type));
+}
+
+int add_function(PyObject* module, PyMethodDef* def) {
+    Ref function = Ref::steal(PyCFunction_NewEx(def, module, nullptr));
+    if (!function) return -1;
+    return PyModule_AddObjectRef(module, def->ml_name, function.get());
+}
+
+}  // namespace
 
 int register_aio(PyObject* core) {
     Ref aio = Ref::steal(PyModule_New("aio"));
     if (!aio) return -1;
+    if (aio::prepare(aio.get()) < 0) return -1;
+    // WriterSignal and EdfWriter join these when they exist, in this order: WriterSignal,
+    // EdfFile, Signal, EdfWriter; then open, inspect, write_edf.
+    if (add_class(aio.get(), "EdfFile", aio::async_file_type()) < 0) return -1;
+    if (add_class(aio.get(), "Signal", aio::async_signal_type()) < 0) return -1;
+    if (add_function(aio.get(), aio::open_function()) < 0) return -1;
+    if (add_function(aio.get(), aio::inspect_function()) < 0) return -1;
     if (PyModule_AddObjectRef(core, "aio", aio.get()) < 0) return -1;
     // Registered under its full name so that `import velmora._core.aio` finds it; its own
     // __name__ stays "aio".

@@ -198,6 +198,15 @@ void submit(std::shared_ptr<void> holder, void (*work)(void*), void (*deliver)(v
     });
 }
 
+Ref awaitable_of_object(Ref value) {
+    struct Hand {
+        Ref value;
+        Result<void> run() const { return {}; }
+        Ref convert() { return std::move(value); }
+    };
+    return awaitable(Hand{std::move(value)});
+}
+
 int prepare(PyObject* aio_module) {
     try {
         if (!g_get_running_loop)

@@ -61,7 +61,7 @@ Ref internal_failure(const std::string& failure);
 void submit(std::shared_ptr<void> holder, void (*work)(void*), void (*deliver)(void*));
 
 // The awaitable of an operation: op.run() gives a Result (no interpreter lock held, no Python
-// object touched), Op::convert turns its value into a Python object with the lock held.
+// object touched), op.convert turns its value into a Python object with the lock held.
 template <class Op>
 Ref awaitable(Op op) {
     using Value = typename decltype(op.run())::value_type;
@@ -92,9 +92,9 @@ Ref awaitable(Op op) {
         bool is_error = false;
         try {
             if constexpr (std::is_void_v<Value>)
-                value = Op::convert();
+                value = j.op.convert();
             else
-                value = Op::convert(std::move(*r));
+                value = j.op.convert(std::move(*r));
         } catch (const PyErrorSet&) {
             value = take_exception();
             is_error = true;
@@ -108,6 +108,9 @@ Ref awaitable(Op op) {
     submit(job, work, deliver);
     return future;
 }
+
+// An awaitable that completes with `value`, delivered as every job's outcome is.
+Ref awaitable_of_object(Ref value);
 
 // Builds velmora._core.aio's exception type and the process-wide hooks; call once at import.
 int prepare(PyObject* aio_module);

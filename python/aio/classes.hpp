@@ -1,0 +1,18 @@
+// What the files of velmora._core.aio offer each other and the module definition.
+#pragma once
+
+#include "support/ref.hpp"
+#include "velmora/file.hpp"
+
+namespace velmora::py::aio {
+
+PyTypeObject* async_file_type();
+PyTypeObject* async_signal_type();
+
+Ref new_async_file(EdfFile file);
+Ref new_async_signal(SignalProxy&& proxy);
+
+PyMethodDef* open_function();
+PyMethodDef* inspect_function();
+
+}  // namespace velmora::py::aio

@@ -1,0 +1,291 @@
+// velmora._core.aio.EdfFile: the asynchronous face of an open recording. Reads are awaitables
+// on the blocking pool; header values and annotation queries answer at once, as the shared
+// operations give them. A closed file raises RuntimeError at the call, before any future.
+#include "ops/file.hpp"
+#include "aio/bridge.hpp"
+#include "aio/classes.hpp"
+#include "classes.hpp"
+#include "support/args.hpp"
+#include "support/holds.hpp"
+#include "support/repr.hpp"
+#include "support/types.hpp"
+#include "support/values.hpp"
+
+namespace velmora::py::aio {
+
+namespace {
+
+struct PyAsyncEdfFile {
+    explicit PyAsyncEdfFile(EdfFile f) : file(std::move(f)) {}
+    Holds holds;
+    std::optional<EdfFile> file;  // empty once closed
+};
+
+PyAsyncEdfFile& object(PyObject* self) {
+    return payload<PyAsyncEdfFile>(self);
+}
+
+template <class F>
+Ref with_open(PyObject* self, F&& body) {
+    PyAsyncEdfFile& o = object(self);
+    SharedHold hold(o.holds);
+    if (!o.file) raise(PyExc_RuntimeError, "operation on closed EdfFile");
+    return body(*o.file);
+}
+
+template <Ref (*Value)(const EdfFile&)>
+PyObject* value(PyObject* self, void*) {
+    return guard([&] { return with_open(self, Value); });
+}
+template <Ref (*Value)(const EdfFile&)>
+PyObject* value_method(PyObject* self, PyObject*) {
+    return guard([&] { return with_open(self, Value); });
+}
+
+template <class Query>
+PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        Query q = Query::parse(args, nargs, kwnames);
+        return with_open(self, [&](const EdfFile& f) { return q.apply(f); });
+    });
+}
+
+// ---- lifecycle ------------------------------------------------------------------------------
+
+Ref release(PyObject* self) {
+    PyAsyncEdfFile& o = object(self);
+    ExclusiveHold hold(o.holds);
+    o.file.reset();
+    return none();
+}
+
+PyObject* close_file(PyObject* self, PyObject*) {
+    return guard([&] { return release(self); });
+}
+
+PyObject* closed(PyObject* self, void*) {
+    return guard([&] {
+        PyAsyncEdfFile& o = object(self);
+        SharedHold hold(o.holds);
+        return to_py(!o.file.has_value());
+    });
+}
+
+PyObject* enter_context(PyObject* self, PyObject*) {
+    return guard([&] { return awaitable_of_object(Ref::borrow(self)); });
+}
+
+PyObject* exit_context(PyObject* self, PyObject* const*, Py_ssize_t) {
+    return guard([&] {
+        release(self);  // at call time: the block's end closes the file whatever the await
+        return awaitable_of_object(none());
+    });
+}
+
+PyObject* repr(PyObject* self) {
+    return guard([&] {
+        PyAsyncEdfFile& o = object(self);
+        SharedHold hold(o.holds);
+        if (!o.file) return check(repr_result("<velmora.aio.EdfFile closed>"));
+        const EdfFile& f = *o.file;
+        std::string out =
+            "<velmora.aio.EdfFile variant=" + repr_quoted(variant_name(f.header().variant)) +
+            " signals=" + std::to_string(f.header().num_signals) +
+            " records=" + std::to_string(f.num_records()) +
+            " duration=" + repr_number(f.duration()) + "s>";
+        return check(repr_result(out));
+    });
+}
+
+// ---- signals ----------------------------------------------------------------------------
+
+PyObject* signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        ops::SelectSignal select = ops::SelectSignal::parse(args, nargs, kwnames);
+        return with_open(self, [&](const EdfFile& f) { return new_async_signal(select.proxy(f)); });
+    });
+}
+
+PyObject* find_all_signals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    return guard([&] {
+        ops::FindAllSignals find = ops::FindAllSignals::parse(args, nargs, kwnames);
+        return with_open(self, [&](const EdfFile& f) { return list_of_values(find.indices(f)); });
+    });
+}
+
+// ---- awaitable reads --------------------------------------------------------------------
+
+PyObject* wait_for_annotations(PyObject* self, PyObject*) {
+    return guard([&] {
+        struct Wait {
+            EdfFile file;
+            Result<void> run() const {
+                file.wait_for_annotations();
+                return {};
+            }
+            static Ref convert() { return none(); }
+        };
+        return with_open(self, [&](const EdfFile& f) { return awaitable(Wait{f}); });
+    });
+}
+
+template <class Read>
+PyObject* page(PyObject* self, const char* function, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames) {
+    return guard([&] {
+        ops::PageArgs a = ops::PageArgs::parse(function, args, nargs, kwnames);
+        return with_open(self,
+                         [&](const EdfFile& f) { return awaitable(Read::make(f, std::move(a))); });
+    });
+}
+
+PyObject* read_page(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return page<ops::ReadPage>(self, "read_page", args, nargs, kwnames);
+}
+
+PyObject* read_page_digital(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    return page<ops::ReadPageDigital>(self, "read_page_digital", args, nargs, kwnames);
+}
+
+// ---- the class --------------------------------------------------------------------------
+
+constexpr const char* kSignalDoc =
+    "Return one signal as a `Signal`, by index (int) or by exact label (str).\n"
+    "\n"
+    "Annotation channels are selectable like any signal. An index out of range raises\n"
+    "IndexError, an unknown label KeyError.\n"
+    "\n"
+    "`cache_capacity` is the number of decoded data records the returned signal keeps in a\n"
+    "cache of its own (each call gives a fresh cache); it costs about\n"
+    "`cache_capacity * samples_per_record * 8` bytes. Leave it at 0 for one-pass reads; for\n"
+    "repeated or overlapping windows start at `ceil(window_samples / samples_per_record) + 2`.\n"
+    "The whole signal as raw values comes from `read_digital()`.";
+
+Property prop(const char* name, getter get) {
+    return {name, get, nullptr};
+}
+
+ClassSpec async_file_spec() {
+    return {
+        .name = "velmora._core.aio.EdfFile",
+        .basicsize = box_size<PyAsyncEdfFile>(),
+        .signature = nullptr,
+        .doc = "",
+        .methods =
+            {
+                method_noargs("__aenter__", enter_context, "__aenter__($self)", nullptr),
+                method_positional("__aexit__", exit_context, "__aexit__($self, *_args)", nullptr),
+                method_noargs("close", close_file, "close($self)", nullptr),
+                method_noargs("header", value_method<ops::header>, "header($self)", nullptr),
+                method_noargs("signal_labels", value_method<ops::signal_labels>,
+                              "signal_labels($self)", nullptr),
+                method_noargs("ordinary_signal_indices", value_method<ops::ordinary_signal_indices>,
+                              "ordinary_signal_indices($self)", nullptr),
+                method("signal", signal, "signal($self, idx_or_label, cache_capacity=0)",
+                       kSignalDoc),
+                method("find_all_signals", find_all_signals,
+                       "find_all_signals($self, label, exact=False)", nullptr),
+                method("annotations_before", query<ops::AnnotationsBefore>,
+                       "annotations_before($self, t)", nullptr),
+                method("annotations_after", query<ops::AnnotationsAfter>,
+                       "annotations_after($self, t)", nullptr),
+                method("annotations_in_range", query<ops::AnnotationsInRange>,
+                       "annotations_in_range($self, start, end)", nullptr),
+                method("filter_annotations", query<ops::FilterAnnotations>,
+                       "filter_annotations($self, query, regex=False)", nullptr),
+                method("annotations_by_text", query<ops::AnnotationsByText>,
+                       "annotations_by_text($self, text)", nullptr),
+                method_noargs("wait_for_annotations", wait_for_annotations,
+                              "wait_for_annotations($self)", nullptr),
+                method("read_page", read_page,
+                       "read_page($self, start_sec, end_sec, signal_indices=None, "
+                       "use_time=False)",
+                       "Read physical data for multiple signals over a time range. Returns list "
+                       "of numpy arrays."),
+                method("read_page_digital", read_page_digital,
+                       "read_page_digital($self, start_sec, end_sec, signal_indices=None, "
+                       "use_time=False)",
+                       "Read digital (int32) data for multiple signals over a time range."),
+            },
+        .properties =
+            {
+                prop("closed", closed),
+                prop("num_signals", value<ops::num_signals>),
+                prop("num_records", value<ops::num_records>),
+                prop("record_duration", value<ops::record_duration>),
+                prop("duration", value<ops::duration>),
+                prop("variant", value<ops::variant>),
+                prop("patient_id", value<ops::patient_id>),
+                prop("recording_id", value<ops::recording_id>),
+                prop("start_datetime", value<ops::start_datetime>),
+                prop("patient_name", value<ops::patient_name>),
+                prop("patient_code", value<ops::patient_code>),
+                prop("patient_sex", value<ops::patient_sex>),
+                prop("patient_birthdate", value<ops::patient_birthdate>),
+                prop("patient_additional", value<ops::patient_additional>),
+                prop("admin_code", value<ops::admin_code>),
+                prop("technician", value<ops::technician>),
+                prop("equipment", value<ops::equipment>),
+                prop("recording_additional", value<ops::recording_additional>),
+                prop("annotations", value<ops::annotations>),
+                prop("warnings", value<ops::warnings>),
+                prop("annotations_ready", value<ops::annotations_ready>),
+                prop("scan_progress", value<ops::scan_progress>),
+            },
+        .slots =
+            {
+                {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<PyAsyncEdfFile>)},
+                {Py_tp_repr, reinterpret_cast<void*>(repr)},
+            },
+    };
+}
+
+// ---- module functions -------------------------------------------------------------------
+
+PyObject* open_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        static constexpr Signature<2> sig{"open", {"path", "variant"}, 1};
+        auto [path_arg, variant_arg] = bind(sig, args, nargs, kwnames);
+        struct Open : ops::OpenFile {
+            static Ref convert(FileRef&& file) { return new_async_file(EdfFile(std::move(file))); }
+        };
+        return awaitable(Open{ops::OpenFile::parse("open", path_arg, variant_arg)});
+    });
+}
+
+PyObject* inspect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] { return awaitable(ops::Inspect::parse(args, nargs, kwnames)); });
+}
+
+}  // namespace
+
+PyTypeObject* async_file_type() {
+    static std::atomic<PyTypeObject*> type{nullptr};
+    return cached_class(type, async_file_spec);
+}
+
+Ref new_async_file(EdfFile file) {
+    PyTypeObject* type = async_file_type();
+    if (!type) throw PyErrorSet{};
+    return make_object<PyAsyncEdfFile>(type, std::move(file));
+}
+
+PyMethodDef* open_function() {
+    static PyMethodDef* def = function_def(method(
+        "open", open_file, "open(path, variant=None)",
+        "Open an EDF/EDF+/BDF file.\n"
+        "\n"
+        "`variant` forces the variant for files that omit or misreport the EDF+ \"+C\"/\"+D\"\n"
+        "marker. It only controls the plain/\"+C\"/\"+D\" distinction: an override that would\n"
+        "change the EDF-vs-BDF sample size (set by the version field) raises ValueError."));
+    return def;
+}
+
+PyMethodDef* inspect_function() {
+    static PyMethodDef* def = function_def(method("inspect", inspect, "inspect(path)", nullptr));
+    return def;
+}
+
+}  // namespace velmora::py::aio
