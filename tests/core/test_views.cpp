@@ -1,6 +1,7 @@
 // Signal groups and the two- and three-dimensional views over byte-built recordings whose every
 // sample is known (signal_files.hpp).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -474,4 +475,27 @@ TEST(Proxy3D, GroupsWithoutAStrideView) {
     EXPECT_FALSE(p.stride_info());
     expect_error(p.read_physical_block(0, 3, 0, 3), err::RecordOutOfRange{2, 3});
     EXPECT_TRUE(p.read_physical_block(0, 2, 0, 3));
+}
+
+// A file cut short while open: the views read through the fault guard, so the read fails
+// instead of the process.
+TEST(Views, AFileCutShortWhileOpenFailsTheRead) {
+    auto e = recording({"4096", "4096"}, 8);
+    auto temp = std::make_unique<edftest::TempFile>(edftest::numbered_file(e, 8, {}));
+    auto opened = MappedFile::open(temp->path());
+    ASSERT_TRUE(opened);
+    EdfFile file(*opened);
+    auto p3 = proxy3d(file, {0, 1});
+    auto p2 = proxy2d(file, PadMode::zero(), {0, 1});
+    ASSERT_TRUE(p3.read_physical_block(0, 8, 0, 2));
+    ASSERT_EQ(::truncate(temp->path().c_str(), 256 * 3 + 2 * 16384), 0);
+    auto block = p3.read_physical_block(0, 8, 0, 2);
+    auto window = p2.read_physical(std::vector<std::size_t>{0, 1}, 0, 8 * 4096);
+    ASSERT_FALSE(block);
+    ASSERT_FALSE(window);
+    for (const EdfError& e : {block.error(), window.error()}) {
+        ASSERT_TRUE(std::holds_alternative<err::MmapFailed>(e)) << dump(e);
+        EXPECT_EQ(message(e), "failed to create memory map: " + temp->path());
+    }
+    EXPECT_EQ(*p3.get(1, 1, 5), physical(file, 1, 4096 + 5));
 }
