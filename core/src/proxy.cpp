@@ -341,8 +341,8 @@ Result<void> SignalProxy::read_physical_records(std::uint64_t first_record,
     const std::uint64_t end = saturating_mul(end_record, spr);
     if (end > num_samples_) return fail(err::SampleOutOfRange{end - 1, num_samples_});
     const std::uint64_t records = end_record - first_record;
-    if (record_stride < spr || (records - 1) > (out.size() - spr) / record_stride ||
-        out.size() < spr)
+    // The last record ends at (records - 1) * record_stride + spr.
+    if (out.size() < spr || record_stride < spr || records - 1 > (out.size() - spr) / record_stride)
         throw InternalError("record block does not fit its buffer");
     const double gain = header().gain;
     const double offset = header().offset;

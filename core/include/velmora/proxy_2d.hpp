@@ -2,8 +2,8 @@
 // Channels of an open group hold fewer samples than the sample axis: reads past a channel's
 // valid length are answered by the pad mode.
 //
-// Thread rules: PadMode is a plain value; a Proxy2D is immutable and may be read from any
-// number of threads at once.
+// Thread rules, PadMode: a plain value; copy it freely.
+// Thread rules, Proxy2D: immutable; any number of threads may read through one at once.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // values, as the file stores it; for EDF files whose channels lie side by side, also where each
 // raw 16-bit sample sits in the file, for zero-copy strided views.
 //
-// Thread rules: StrideInfo is a plain value; a Proxy3D is immutable and may be read from any
-// number of threads at once.
+// Thread rules, StrideInfo: a plain value; copy it freely.
+// Thread rules, Proxy3D: immutable; any number of threads may read through one at once.
 #pragma once
 
 #include <array>
