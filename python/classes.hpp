@@ -8,7 +8,10 @@
 #include "support/ref.hpp"
 #include "velmora/annotation.hpp"
 #include "velmora/fields.hpp"
+#include "velmora/group.hpp"
 #include "velmora/proxy.hpp"
+#include "velmora/proxy_2d.hpp"
+#include "velmora/proxy_3d.hpp"
 
 namespace velmora::py {
 
@@ -16,11 +19,23 @@ namespace velmora::py {
 PyTypeObject* edf_file_type();
 PyTypeObject* signal_type();
 PyTypeObject* annotation_type();
+PyTypeObject* signal_group_type();
+PyTypeObject* proxy_2d_type();
+PyTypeObject* proxy_3d_type();
 
 // New Python objects over core values (unwinding on failure).
 Ref new_signal(SignalProxy&& proxy);
 Ref new_annotation(const Annotation& annotation);
 Ref annotation_list(const std::vector<Annotation>& annotations);
+Ref new_signal_group(SignalGroup group);
+Ref new_proxy_2d(Proxy2D&& proxy);
+Ref new_proxy_3d(Proxy3D&& proxy);
+
+// The group held by a SignalGroup argument `name`; anything else raises the conversion
+// TypeError naming it.
+const SignalGroup& arg_signal_group(PyObject* value, const char* name);
+// A pad_mode argument: None (or omitted) is raise; a case-insensitive name; or a number.
+PadMode parse_pad_mode(PyObject* value);
 
 // The variant names the binding accepts: exactly the six display names. Anything else raises
 // ValueError "unknown variant ...".

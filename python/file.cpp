@@ -154,6 +154,58 @@ PyObject* read_page_digital(PyObject* self, PyObject* const* args, Py_ssize_t na
     return page<ops::ReadPageDigital>(self, "read_page_digital", args, nargs, kwnames);
 }
 
+// ---- groups and multi-signal views ------------------------------------------------------
+
+PyObject* proxy_2d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        static constexpr Signature<2> sig{"proxy_2d", {"group", "pad_mode"}, 1};
+        auto [group_arg, pad_arg] = bind(sig, args, nargs, kwnames);
+        SignalGroup group = arg_signal_group(group_arg, "group");
+        PadMode pad = parse_pad_mode(pad_arg);
+        return with_open(self, [&](const EdfFile& f) {
+            return new_proxy_2d(unwrap(f.proxy_2d(std::move(group), pad)));
+        });
+    });
+}
+
+PyObject* proxy_3d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        static constexpr Signature<1> sig{"proxy_3d", {"group"}, 1};
+        auto [group_arg] = bind(sig, args, nargs, kwnames);
+        SignalGroup group = arg_signal_group(group_arg, "group");
+        return with_open(self, [&](const EdfFile& f) {
+            return new_proxy_3d(unwrap(f.proxy_3d(std::move(group))));
+        });
+    });
+}
+
+constexpr const char* kSignalGroupDoc =
+    "Classify an arbitrary list of file-level signal indices into a `SignalGroup`.\n"
+    "\n"
+    "For a group that is a subset of (or crosses) the file's natural rate-based groupings.\n"
+    "The indices keep their order and repeats; annotation channels are accepted. An empty list\n"
+    "raises ValueError, an index out of range IndexError.";
+
+constexpr const char* kSignalGroupsDoc =
+    "Partition all ordinary signals into groups by sample rate.\n"
+    "\n"
+    "Each group carries its sample rate, structural kind, sample-count range and whether it\n"
+    "covers every ordinary signal. Rates are compared exactly, so sub-Hz precision is\n"
+    "preserved. Groups come in the order of their first signal, members in file order.";
+
+constexpr const char* kProxy2DDoc =
+    "Build a `Proxy2D` (channels x samples) over `group`.\n"
+    "\n"
+    "`pad_mode` controls reads past a channel's valid length in an \"open\" group: \"raise\"\n"
+    "(the default), \"nan\", \"zero\", \"edge\" (the channel's last sample), or a number to pad\n"
+    "with; `None` means \"raise\".";
+
+constexpr const char* kProxy3DDoc =
+    "Build a `Proxy3D` (records x channels x samples) over `group`.\n"
+    "\n"
+    "The group must be rectangular (one sample rate); use `signal_groups()` or\n"
+    "`signal_group(...)` to find one.";
+
 // ---- the class --------------------------------------------------------------------------
 
 constexpr const char* kSignalDoc =
@@ -240,8 +292,13 @@ ClassSpec edf_file_spec() {
                        "read_page_digital($self, start_sec, end_sec, signal_indices=None, "
                        "use_time=False)",
                        kReadPageDigitalDoc),
-                // Group and proxy members (signal_groups, proxy_2d, proxy_3d, ...) and
-                // write_to are added here when they exist.
+                method("signal_group", query<ops::SignalGroupOf>, "signal_group($self, indices)",
+                       kSignalGroupDoc),
+                method_noargs("signal_groups", value_method<ops::signal_groups>,
+                              "signal_groups($self)", kSignalGroupsDoc),
+                method("proxy_2d", proxy_2d, "proxy_2d($self, group, pad_mode=None)", kProxy2DDoc),
+                method("proxy_3d", proxy_3d, "proxy_3d($self, group)", kProxy3DDoc),
+                // write_to is added here when it exists.
                 method_noargs("close", close_file, "close($self)",
                               "Release the underlying memory-mapped file. Idempotent."),
                 method_noargs("__enter__", enter_context, "__enter__($self)",

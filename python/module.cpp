@@ -36,8 +36,10 @@ int exec_module(PyObject* module) {
     if (add_class(module, "EdfFile", edf_file_type()) < 0) return -1;
     if (add_class(module, "Signal", signal_type()) < 0) return -1;
     if (add_class(module, "Annotation", annotation_type()) < 0) return -1;
-    // Proxy2D, Proxy3D, SignalGroup, EdfWriter and WriterSignal are added here, in this order,
-    // when they exist.
+    if (add_class(module, "Proxy2D", proxy_2d_type()) < 0) return -1;
+    if (add_class(module, "Proxy3D", proxy_3d_type()) < 0) return -1;
+    if (add_class(module, "SignalGroup", signal_group_type()) < 0) return -1;
+    // EdfWriter and WriterSignal are added here, in this order, when they exist.
 
     if (add_function(module, inspect_function()) < 0) return -1;
     // write_edf is added here when it exists.

@@ -156,6 +156,24 @@ Result<std::vector<Samples<std::int32_t>>> EdfFile::read_page_digital(
     return read_page_of<std::int32_t>(file_, start_sec, end_sec, signals, use_time);
 }
 
+// ---- multi-signal views --------------------------------------------------------
+
+std::vector<SignalGroup> EdfFile::signal_groups() const {
+    return velmora::signal_groups(*file_);
+}
+
+Result<SignalGroup> EdfFile::signal_group(std::span<const std::size_t> indices) const {
+    return SignalGroup::from_indices(*file_, indices);
+}
+
+Result<Proxy2D> EdfFile::proxy_2d(SignalGroup group, PadMode pad) const {
+    return Proxy2D::make(file_, std::move(group), pad);
+}
+
+Result<Proxy3D> EdfFile::proxy_3d(SignalGroup group) const {
+    return Proxy3D::make(file_, std::move(group));
+}
+
 // ---- header-only inspection ----------------------------------------------------
 
 namespace file {

@@ -333,6 +333,31 @@ Result<void> SignalProxy::read_stepped(std::uint64_t first, std::int64_t step,
     return file_->read_mapped(walk);
 }
 
+Result<void> SignalProxy::read_physical_records(std::uint64_t first_record,
+                                                std::uint64_t end_record, std::span<double> out,
+                                                std::size_t record_stride) const {
+    const std::uint64_t spr = samples_per_record_;
+    if (first_record >= end_record || spr == 0) return {};
+    const std::uint64_t end = saturating_mul(end_record, spr);
+    if (end > num_samples_) return fail(err::SampleOutOfRange{end - 1, num_samples_});
+    const std::uint64_t records = end_record - first_record;
+    // The last record ends at (records - 1) * record_stride + spr.
+    if (out.size() < spr || record_stride < spr || records - 1 > (out.size() - spr) / record_stride)
+        throw InternalError("record block does not fit its buffer");
+    const double gain = header().gain;
+    const double offset = header().offset;
+    const bool narrow = file_->layout().bytes_per_sample == 2;
+    // Each run lies within one record: `at` counts samples from the first record's start.
+    auto decode = [&](const std::uint8_t* src, std::size_t n, std::size_t at) {
+        double* to = out.data() + (at / spr) * record_stride + at % spr;
+        if (narrow)
+            decode_physical_16(src, n, to, gain, offset);
+        else
+            decode_physical_24(src, n, to, gain, offset);
+    };
+    return decode_range(*file_, signal_index_, spr, first_record * spr, end, decode);
+}
+
 std::pair<std::uint64_t, std::uint64_t> SignalProxy::flat_range(double start_sec,
                                                                 double end_sec) const {
     const double rate = header().sample_rate(file_->header().record_duration);

@@ -136,6 +136,11 @@ Ref ordinary_signal_indices(const EdfFile& f) {
     return list_of_values(f.ordinary_signal_indices());
 }
 
+Ref signal_groups(const EdfFile& f) {
+    return list_of(f.signal_groups(),
+                   [](SignalGroup& g) { return new_signal_group(std::move(g)); });
+}
+
 // ---- queries with arguments ----------------------------------------------------------------
 
 AnnotationsBefore AnnotationsBefore::parse(Args args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -202,6 +207,15 @@ SignalProxy SelectSignal::proxy(const EdfFile& f) const {
     SignalProxy p = index ? unwrap(f.signal(*index)) : unwrap(f.signal_by_label(label));
     p.with_cache(capacity);
     return p;
+}
+
+SignalGroupOf SignalGroupOf::parse(Args args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature<1> sig{"signal_group", {"indices"}, 1};
+    auto [indices] = bind(sig, args, nargs, kwnames);
+    return {arg_unsigned_list(indices, "indices")};
+}
+Ref SignalGroupOf::apply(const EdfFile& f) const {
+    return new_signal_group(unwrap(f.signal_group(indices)));
 }
 
 FindAllSignals FindAllSignals::parse(Args args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -41,6 +41,8 @@ Ref annotations_ready(const EdfFile& f);
 Ref scan_progress(const EdfFile& f);
 Ref signal_labels(const EdfFile& f);
 Ref ordinary_signal_indices(const EdfFile& f);
+// The file's signal groups by sample rate, as SignalGroup objects.
+Ref signal_groups(const EdfFile& f);
 
 // ---- queries with arguments: parse, then apply ---------------------------------------------
 
@@ -80,6 +82,13 @@ struct SelectSignal {
     std::size_t capacity;
     static SelectSignal parse(Args args, Py_ssize_t nargs, PyObject* kwnames);
     SignalProxy proxy(const EdfFile& f) const;
+};
+
+// signal_group(indices): one SignalGroup object.
+struct SignalGroupOf {
+    std::vector<std::size_t> indices;
+    static SignalGroupOf parse(Args args, Py_ssize_t nargs, PyObject* kwnames);
+    Ref apply(const EdfFile& f) const;
 };
 
 // find_all_signals(label, exact=False): the matching indices.

@@ -1,5 +1,7 @@
 #include "support/args.hpp"
 
+#include <cstring>
+
 #include "support/numpy.hpp"
 
 namespace velmora::py {
@@ -173,6 +175,32 @@ std::optional<std::string_view> try_str(PyObject* value) {
         return std::nullopt;
     }
     return std::string_view{data, static_cast<std::size_t>(size)};
+}
+
+std::optional<std::int64_t> try_signed(PyObject* value) {
+    Ref index = Ref::steal(PyNumber_Index(value));
+    if (index) {
+        long long v = PyLong_AsLongLong(index.get());
+        if (!(v == -1 && PyErr_Occurred())) return v;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+        throw PyErrorSet{};
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+PyObject* arg_instance(PyObject* value, PyTypeObject* type, const char* name) {
+    int is = PyObject_IsInstance(value, reinterpret_cast<PyObject*>(type));
+    if (is < 0) throw PyErrorSet{};
+    if (is == 0) {
+        // Heap types keep their module in tp_name; the message names the class alone.
+        const char* full = type->tp_name;
+        const char* dot = std::strrchr(full, '.');
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'",
+                     Py_TYPE(value)->tp_name, dot ? dot + 1 : full);
+        conversion_failed(name);
+    }
+    return value;
 }
 
 }  // namespace velmora::py

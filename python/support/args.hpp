@@ -70,5 +70,10 @@ auto arg_optional(PyObject* value, const char* name, F convert)
 // value is not of the kind.
 std::optional<std::uint64_t> try_unsigned(PyObject* value);
 std::optional<std::string_view> try_str(PyObject* value);
+// An index key as a signed 64-bit integer, or nothing when it is not an integer or does not
+// fit; any failure other than TypeError and OverflowError propagates.
+std::optional<std::int64_t> try_signed(PyObject* value);
+// `value` itself when it is an instance of `type`, else the conversion TypeError of `name`.
+PyObject* arg_instance(PyObject* value, PyTypeObject* type, const char* name);
 
 }  // namespace velmora::py

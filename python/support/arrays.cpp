@@ -37,13 +37,12 @@ Ref make_container(std::unique_ptr<Samples<T>>& vec) {
 }
 
 template <class T>
-Ref adopt(Samples<T>&& samples, int type_num) {
-    npy_intp dims[1] = {static_cast<npy_intp>(samples.size())};
-    if (samples.empty()) return check(PyArray_ZEROS(1, dims, type_num, 0));
+Ref adopt(Samples<T>&& samples, int type_num, int nd, npy_intp* dims) {
+    if (samples.empty()) return check(PyArray_ZEROS(nd, dims, type_num, 0));
     auto vec = std::make_unique<Samples<T>>(std::move(samples));
     Ref owner = make_container(vec);
     auto* data = static_cast<Samples<T>*>(PyCapsule_GetPointer(owner.get(), kContainerName));
-    Ref array = check(PyArray_SimpleNewFromData(1, dims, type_num, data->data()));
+    Ref array = check(PyArray_SimpleNewFromData(nd, dims, type_num, data->data()));
     // The array takes the owner's reference, even when this fails.
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0)
         throw PyErrorSet{};
@@ -66,10 +65,24 @@ int import_numpy() {
 }
 
 Ref hand_over(Samples<double>&& samples) {
-    return adopt(std::move(samples), NPY_FLOAT64);
+    npy_intp dims[1] = {static_cast<npy_intp>(samples.size())};
+    return adopt(std::move(samples), NPY_FLOAT64, 1, dims);
 }
 Ref hand_over(Samples<std::int32_t>&& samples) {
-    return adopt(std::move(samples), NPY_INT32);
+    npy_intp dims[1] = {static_cast<npy_intp>(samples.size())};
+    return adopt(std::move(samples), NPY_INT32, 1, dims);
+}
+
+Ref hand_over(Samples<double>&& samples, std::span<const std::size_t> shape) {
+    npy_intp dims[NPY_MAXDIMS];
+    std::size_t total = 1;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        dims[i] = static_cast<npy_intp>(shape[i]);
+        total *= shape[i];
+    }
+    if (shape.empty() || shape.size() > NPY_MAXDIMS || total != samples.size())
+        raise_internal("result shape does not match its samples");
+    return adopt(std::move(samples), NPY_FLOAT64, static_cast<int>(shape.size()), dims);
 }
 
 FreshArray<double> zeros_f64(std::size_t length) {
@@ -77,6 +90,13 @@ FreshArray<double> zeros_f64(std::size_t length) {
 }
 FreshArray<std::int32_t> zeros_i32(std::size_t length) {
     return zeros<std::int32_t>(length, NPY_INT32);
+}
+
+FreshArray<double> zeros_f64_2d(std::size_t rows, std::size_t cols) {
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    Ref array = check(PyArray_ZEROS(2, dims, NPY_FLOAT64, 0));
+    auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    return {std::move(array), std::span<double>(data, rows * cols)};
 }
 
 }  // namespace velmora::py

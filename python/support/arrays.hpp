@@ -17,6 +17,8 @@ int import_numpy();
 
 Ref hand_over(Samples<double>&& samples);
 Ref hand_over(Samples<std::int32_t>&& samples);
+// The same with the given C-order shape, whose product is samples.size().
+Ref hand_over(Samples<double>&& samples, std::span<const std::size_t> shape);
 
 // A zero-filled, C-contiguous 1-D array and its writable buffer.
 template <class T>
@@ -26,5 +28,7 @@ struct FreshArray {
 };
 FreshArray<double> zeros_f64(std::size_t length);
 FreshArray<std::int32_t> zeros_i32(std::size_t length);
+// A zero-filled, C-contiguous rows x cols array; data is row-major.
+FreshArray<double> zeros_f64_2d(std::size_t rows, std::size_t cols);
 
 }  // namespace velmora::py

@@ -3,6 +3,24 @@
 __version__ = "0.1.0"
 
 from velmora import _core
-from velmora._core import Annotation, EdfFile, Signal, aio, inspect
+from velmora._core import (
+    Annotation,
+    EdfFile,
+    Proxy2D,
+    Proxy3D,
+    Signal,
+    SignalGroup,
+    aio,
+    inspect,
+)
 
-__all__ = ["Annotation", "EdfFile", "Signal", "aio", "inspect"]
+__all__ = [
+    "Annotation",
+    "EdfFile",
+    "Proxy2D",
+    "Proxy3D",
+    "Signal",
+    "SignalGroup",
+    "aio",
+    "inspect",
+]

@@ -107,6 +107,33 @@ class EdfFile:
 
         Arguments and window rules as for `read_page`.
         """
+    def signal_group(self, indices: _Indices) -> SignalGroup:
+        """Classify an arbitrary list of file-level signal indices into a `SignalGroup`.
+
+        For a group that is a subset of (or crosses) the file's natural rate-based groupings.
+        The indices keep their order and repeats; annotation channels are accepted. An empty list
+        raises ValueError, an index out of range IndexError.
+        """
+    def signal_groups(self) -> list[SignalGroup]:
+        """Partition all ordinary signals into groups by sample rate.
+
+        Each group carries its sample rate, structural kind, sample-count range and whether it
+        covers every ordinary signal. Rates are compared exactly, so sub-Hz precision is
+        preserved. Groups come in the order of their first signal, members in file order.
+        """
+    def proxy_2d(self, group: SignalGroup, pad_mode: str | _Float | None = None) -> Proxy2D:
+        """Build a `Proxy2D` (channels x samples) over `group`.
+
+        `pad_mode` controls reads past a channel's valid length in an "open" group: "raise"
+        (the default), "nan", "zero", "edge" (the channel's last sample), or a number to pad
+        with; `None` means "raise".
+        """
+    def proxy_3d(self, group: SignalGroup) -> Proxy3D:
+        """Build a `Proxy3D` (records x channels x samples) over `group`.
+
+        The group must be rectangular (one sample rate); use `signal_groups()` or
+        `signal_group(...)` to find one.
+        """
     def close(self) -> None:
         """Release the underlying memory-mapped file. Idempotent."""
     def __enter__(self) -> EdfFile:
@@ -258,6 +285,123 @@ class Annotation:
     def duration(self) -> float | None: ...
     @property
     def text(self) -> str: ...
+
+@final
+class Proxy2D:
+    """2D array proxy for numpy-style multi-channel signal access.
+
+    `proxy[signal, sample]`: each axis takes an int or a slice, and the signal axis also a
+    list of ints (in any order, repeats allowed). Two ints give a float; one int gives a 1-D
+    float64 array; two non-ints a 2-D array (selected channels, selected samples). Signal
+    slices take step 1 only; sample slices any step. Channels of an open group hold fewer
+    samples than the sample axis; reads past a channel's valid length follow `pad_mode`.
+    """
+
+    @overload
+    def __getitem__(self, key: tuple[SupportsIndex, SupportsIndex], /) -> float:
+        """Supports `p[signal, sample]` with ints, slices and (signal axis) lists."""
+    @overload
+    def __getitem__(self, key: tuple[SupportsIndex, slice], /) -> npt.NDArray[np.float64]: ...
+    @overload
+    def __getitem__(
+        self, key: tuple[slice | list[SupportsIndex], SupportsIndex | slice], /
+    ) -> npt.NDArray[np.float64]: ...
+    @property
+    def shape(self) -> tuple[int, int]:
+        """Shape of the proxy: (num_signals, total_samples)."""
+    @property
+    def sample_rate(self) -> float | None:
+        """Common sample rate (Hz), or `None` if the underlying group has mixed rates."""
+    @property
+    def valid_lengths(self) -> list[int]:
+        """Per-channel valid sample counts, in proxy-coordinate order."""
+    @property
+    def pad_mode(self) -> str:
+        """Policy for reads past a channel's valid length: "raise", "nan", "zero", "value" or "edge"."""
+
+@final
+class Proxy3D:
+    """3D view over a `Rectangular` signal group, shape
+    `(num_records, num_channels, samples_per_record)`.
+
+    `proxy[record, channel, sample]`: each axis takes an int or a slice (step 1 on the record
+    and channel axes, any step on the sample axis). All-integer indexing returns a scalar;
+    otherwise a float64 array with one dimension per non-integer axis.
+    """
+
+    def stride_info(self) -> dict[str, Any] | None:
+        """Zero-copy stride-view metadata as a dict, or `None` when not eligible.
+
+        Keys: `base_offset`, `record_stride_bytes`, `channel_stride_bytes`,
+        `sample_stride_bytes` (byte counts) and `shape`
+        `(num_records, num_channels, samples_per_record)`. Raw sample `(r, c, s)` is the
+        little-endian int16 at `base_offset + r * record_stride_bytes + c * channel_stride_bytes
+        + s * sample_stride_bytes` of the file; scale it by each signal's gain and offset for
+        physical values.
+
+        Eligible when the file stores 2-byte samples (EDF family, never BDF), the group's indices
+        are consecutive and ascending with no annotation channel among them, and every record
+        lies inside the file.
+        """
+    # Any slice among the keys gives an array; mypy cannot express "none of them is a slice".
+    @overload
+    def __getitem__(  # type: ignore[overload-overlap]
+        self, key: tuple[SupportsIndex, SupportsIndex, SupportsIndex], /
+    ) -> float:
+        """Supports `p[record, channel, sample]` with ints and slices."""
+    @overload
+    def __getitem__(
+        self, key: tuple[SupportsIndex | slice, SupportsIndex | slice, SupportsIndex | slice], /
+    ) -> npt.NDArray[np.float64]: ...
+    @property
+    def shape(self) -> tuple[int, int, int]:
+        """Shape of the proxy: `(num_records, num_channels, samples_per_record)`."""
+    @property
+    def sample_rate(self) -> float:
+        """Common sample rate (Hz) of the group's channels."""
+    @property
+    def supports_strided_view(self) -> bool:
+        """`True` if the file/group support a zero-copy stride view via
+        [`as_strided`]."""
+
+@final
+class SignalGroup:
+    """A set of signal indices grouped for proxy construction, plus the metadata
+    needed to decide whether a 2D or 3D proxy is supported.
+
+    Groups are created by `EdfFile.signal_groups()` (and `EdfFile.signal_group(indices)`).
+    Within one file every group that `signal_groups()` returns is rectangular: all its
+    channels share one sample rate and one total sample count.
+    """
+
+    def __len__(self) -> int: ...
+    @property
+    def indices(self) -> list[int]:
+        """File-level signal indices in this group."""
+    @property
+    def kind(self) -> str:
+        """Structural kind: "rectangular" (one sample rate) or "open" (mixed rates, 2D-only)."""
+    @property
+    def sample_rate(self) -> float | None:
+        """Common sample rate in Hz, or `None` for an open group."""
+    @property
+    def samples_per_record(self) -> int | None:
+        """Common samples per data record, or `None` for an open group."""
+    @property
+    def min_samples(self) -> int:
+        """Minimum total samples across the group's channels."""
+    @property
+    def max_samples(self) -> int:
+        """Maximum total samples across the group's channels."""
+    @property
+    def covers_all_ordinary(self) -> bool:
+        """`True` iff this group spans every ordinary signal in the file."""
+    @property
+    def is_singleton(self) -> bool:
+        """`True` iff the group contains exactly one channel."""
+    @property
+    def is_rectangular(self) -> bool:
+        """`True` iff a 3D proxy can be built from this group."""
 
 def inspect(path: str) -> _Metadata:
     """Lightweight metadata extracted from an EDF/EDF+ file header without

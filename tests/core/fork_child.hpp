@@ -36,3 +36,12 @@ inline int wait_child(pid_t pid, std::chrono::seconds limit) {
 #else
 #define SKIP_FORK_UNDER_TSAN() (void)0
 #endif
+
+// ThreadSanitizer defers signals to its own points of delivery, so a bus error cannot end the
+// read that caused it there: tests of files cut short while open skip.
+#ifdef __SANITIZE_THREAD__
+#define SKIP_SIGBUS_UNDER_TSAN() \
+    GTEST_SKIP() << "synchronous signal handling is unsupported under TSan"
+#else
+#define SKIP_SIGBUS_UNDER_TSAN() (void)0
+#endif

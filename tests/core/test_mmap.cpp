@@ -311,7 +311,16 @@ TEST(ScanThread, AScanOutOfMemoryIsStillReported) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves address space beyond any useful limit";
 #endif
-    edftest::TempFile f(edftest::long_scan_file(400000));
+    // Every record carries an annotation whose text needs memory of its own: the index grows
+    // by tens of megabytes, long after the limit below is in force.
+    constexpr std::size_t kRecords = 400000;
+    edftest::Edf e = edftest::long_scan_header(kRecords);
+    e.signals[1].samples = "40";
+    edftest::TempFile f(edftest::numbered_file(e, kRecords, [](std::size_t r) {
+        const std::string onset = "+" + std::to_string(r);
+        return tal(onset) + tal(onset, {"an annotation long enough to need the heap " +
+                                        std::to_string(r)});
+    }));
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -334,7 +343,7 @@ TEST(ScanThread, AScanOutOfMemoryIsStillReported) {
         const bool reported = file->with_annotations([](const AnnotationIndex& index) {
             return index.warnings ==
                        std::vector<std::string>{"annotation scan failed: out of memory"} &&
-                   index.annotations.empty() && index.record_onsets.size() == 400000;
+                   index.annotations.empty() && index.record_onsets.size() == kRecords;
         });
         ::_exit(reported ? 0 : 1);
     }

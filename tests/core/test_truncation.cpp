@@ -64,6 +64,7 @@ double expected_physical(std::uint64_t k) {
 // Cut to nothing, or in the middle of record 2: reads of what is gone fail, reads of what is
 // left succeed, annotations already scanned stay, and another open file is untouched.
 TEST(Truncation, ReadsOfVanishedBytesFailWhileTheRestStillReads) {
+    SKIP_SIGBUS_UNDER_TSAN();
     edftest::TempFile other(recording_bytes());
     FileRef untouched = open_scanned(other.path());
     for (std::uint64_t size : {std::uint64_t{0}, kHeader + 2 * kRecordBytes + kRecordBytes / 2}) {
@@ -111,6 +112,7 @@ TEST(Truncation, ReadsOfVanishedBytesFailWhileTheRestStillReads) {
 // A scan over a file cut in record 2 ends there as at a file that was short from the start,
 // with the size the file has now.
 TEST(Truncation, TheScanStopsAtTheFirstVanishedRecord) {
+    SKIP_SIGBUS_UNDER_TSAN();
     edftest::TempFile f(recording_bytes());
     FileRef file = open_scanned(f.path());
     ASSERT_TRUE(file);
@@ -146,6 +148,7 @@ TEST(Truncation, TheScanStopsAtTheFirstVanishedRecord) {
 // falls in, as at a file that was short from the start, the waiting queries return, and the
 // process lives on.
 TEST(Truncation, ByAnotherProcessWhileTheScanRuns) {
+    SKIP_SIGBUS_UNDER_TSAN();
     constexpr std::uint64_t kLongRecordBytes = 62;
     edftest::TempFile f(edftest::long_scan_file(200000));
     const std::uint64_t cut = kHeader + 150000 * kLongRecordBytes + 31;
@@ -181,6 +184,7 @@ TEST(Truncation, ByAnotherProcessWhileTheScanRuns) {
 
 // A fault outside any guarded read is still the crash it was.
 TEST(Truncation, AFaultOutsideAGuardStillEndsTheProcess) {
+    SKIP_SIGBUS_UNDER_TSAN();
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reports a fatal fault itself instead of the default action";
 #endif

@@ -12,7 +12,9 @@ from velmora import _core
 
 def test_contents_in_initialisation_order():
     public = [n for n in vars(_core) if not n.startswith("__")]
-    assert public == ["EdfFile", "Signal", "Annotation", "inspect", "aio"]
+    assert public == [
+        "EdfFile", "Signal", "Annotation", "Proxy2D", "Proxy3D", "SignalGroup", "inspect", "aio",
+    ]
 
 
 def test_package_reexports_public_names():
@@ -21,6 +23,9 @@ def test_package_reexports_public_names():
     assert velmora.Annotation is _core.Annotation
     assert velmora.inspect is _core.inspect
     assert velmora.aio is _core.aio
+    assert velmora.SignalGroup is _core.SignalGroup
+    assert velmora.Proxy2D is _core.Proxy2D
+    assert velmora.Proxy3D is _core.Proxy3D
 
 
 def test_aio_submodule_is_registered():
@@ -36,7 +41,11 @@ def test_import_starts_no_thread():
     assert out.stdout.strip() == "1"
 
 
-@pytest.mark.parametrize("cls", [_core.EdfFile, _core.Signal, _core.Annotation])
+CLASSES = [_core.EdfFile, _core.Signal, _core.Annotation, _core.Proxy2D, _core.Proxy3D,
+           _core.SignalGroup]
+
+
+@pytest.mark.parametrize("cls", CLASSES)
 def test_class_rules(cls):
     assert cls.__module__ == "builtins"
     assert repr(cls) == f"<class 'builtins.{cls.__name__}'>"
@@ -58,9 +67,10 @@ def test_instances_have_no_dict_and_no_weakref():
         weakref.ref(a)
 
 
-def test_class_without_constructor_cannot_be_called():
+@pytest.mark.parametrize("cls", [_core.Signal, _core.Proxy2D, _core.Proxy3D, _core.SignalGroup])
+def test_class_without_constructor_cannot_be_called(cls):
     with pytest.raises(TypeError, match="cannot create"):
-        _core.Signal()
+        cls()
 
 
 def test_no_comparison_or_hash_beyond_identity():
@@ -96,6 +106,11 @@ SIGNATURES = [
         _core.EdfFile.read_page_digital,
         "($self, start_sec, end_sec, signal_indices=None, use_time=False)",
     ),
+    (_core.EdfFile.signal_group, "($self, indices)"),
+    (_core.EdfFile.signal_groups, "($self)"),
+    (_core.EdfFile.proxy_2d, "($self, group, pad_mode=None)"),
+    (_core.EdfFile.proxy_3d, "($self, group)"),
+    (_core.Proxy3D.stride_info, "($self)"),
     (_core.EdfFile.close, "($self)"),
     (_core.EdfFile.__enter__, "($self)"),
     (_core.EdfFile.__exit__, "($self, *_args)"),
@@ -125,6 +140,22 @@ DOCSTRINGS = [
      "Annotations with onset strictly before `t`.\nUses binary search for efficiency."),
     (_core.EdfFile.annotations_by_text,
      "Annotations whose text exactly matches `text` (case-sensitive)."),
+    (_core.SignalGroup.indices, "File-level signal indices in this group."),
+    (_core.SignalGroup.min_samples, "Minimum total samples across the group's channels."),
+    (_core.SignalGroup.max_samples, "Maximum total samples across the group's channels."),
+    (_core.SignalGroup.covers_all_ordinary,
+     "`True` iff this group spans every ordinary signal in the file."),
+    (_core.SignalGroup.is_singleton, "`True` iff the group contains exactly one channel."),
+    (_core.SignalGroup.is_rectangular, "`True` iff a 3D proxy can be built from this group."),
+    (_core.Proxy2D.shape, "Shape of the proxy: (num_signals, total_samples)."),
+    (_core.Proxy2D.sample_rate,
+     "Common sample rate (Hz), or `None` if the underlying group has mixed rates."),
+    (_core.Proxy2D.valid_lengths, "Per-channel valid sample counts, in proxy-coordinate order."),
+    (_core.Proxy3D.shape,
+     "Shape of the proxy: `(num_records, num_channels, samples_per_record)`."),
+    (_core.Proxy3D.sample_rate, "Common sample rate (Hz) of the group's channels."),
+    (_core.Proxy3D.supports_strided_view,
+     "`True` if the file/group support a zero-copy stride view via\n[`as_strided`]."),
     (_core.Signal.to_numpy, "Return the entire signal as a float64 numpy array."),
     (_core.Signal.num_samples, "Total number of samples."),
     (_core.Signal.__getitem__, "Supports `s[i]`, `s[start:stop]`, and `s[start:stop:step]`."),
@@ -140,6 +171,16 @@ DOCSTRINGS = [
 @pytest.mark.parametrize("obj,doc", DOCSTRINGS, ids=lambda v: getattr(v, "__name__", "doc"))
 def test_docstrings(obj, doc):
     assert obj.__doc__ == doc
+
+
+@pytest.mark.parametrize("cls,first_line", [
+    (_core.SignalGroup, "A set of signal indices grouped for proxy construction, plus the metadata\n"
+                        "needed to decide whether a 2D or 3D proxy is supported.\n"),
+    (_core.Proxy2D, "2D array proxy for numpy-style multi-channel signal access.\n"),
+    (_core.Proxy3D, "3D view over a `Rectangular` signal group, shape\n"),
+])
+def test_view_class_docstrings(cls, first_line):
+    assert cls.__doc__.startswith(first_line)
 
 
 def test_inspect_docstring():
@@ -180,7 +221,8 @@ def stub_entries():
 def test_stubs_match_the_module():
     entries = stub_entries()
     runtime = {}
-    for name in ("EdfFile", "Signal", "Annotation", "inspect"):
+    for name in ("EdfFile", "Signal", "Annotation", "Proxy2D", "Proxy3D", "SignalGroup",
+                 "inspect"):
         obj = getattr(_core, name)
         runtime[name] = obj.__doc__
         if isinstance(obj, type):

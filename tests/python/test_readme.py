@@ -37,3 +37,5 @@ def test_readme_example_runs(tmp_path, monkeypatch):
         for block in blocks:
             exec(compile(block, str(README), "exec"), {})
     assert "Eyes closed" in out.getvalue()
+    # The stride-view example took its zero-copy path and matched the block read.
+    assert "stride view (40, 1, 256) equals the block read" in out.getvalue()

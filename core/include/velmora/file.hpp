@@ -10,8 +10,11 @@
 
 #include "velmora/annotation.hpp"
 #include "velmora/error.hpp"
+#include "velmora/group.hpp"
 #include "velmora/mmap.hpp"
 #include "velmora/proxy.hpp"
+#include "velmora/proxy_2d.hpp"
+#include "velmora/proxy_3d.hpp"
 
 namespace velmora {
 
@@ -62,6 +65,13 @@ class EdfFile {
         bool use_time) const;
 
     static Result<EdfMetadata> inspect(const std::string& path);
+
+    // ---- multi-signal views ----
+    // The ordinary signals grouped by exact sample rate; never fails.
+    std::vector<SignalGroup> signal_groups() const;
+    Result<SignalGroup> signal_group(std::span<const std::size_t> indices) const;
+    Result<Proxy2D> proxy_2d(SignalGroup group, PadMode pad) const;
+    Result<Proxy3D> proxy_3d(SignalGroup group) const;
 
   private:
     FileRef file_;

@@ -64,6 +64,11 @@ class SignalProxy {
     // negative), decoded in runs of the span they cover rather than one by one.
     Result<void> read_stepped(std::uint64_t first, std::int64_t step, std::span<double> out) const;
     Result<Samples<double>> read_at(double start_sec, double end_sec) const;
+    // Physical samples of whole records [first_record, end_record), record g of them into
+    // out[g * record_stride, g * record_stride + samples_per_record): a block whose records
+    // interleave several signals is decoded straight into place. Never uses the cache.
+    Result<void> read_physical_records(std::uint64_t first_record, std::uint64_t end_record,
+                                       std::span<double> out, std::size_t record_stride) const;
     // The flat-index rule int(time * sample_rate) for [start_sec, end_sec), gaps ignored; last
     // is clamped to num_samples, first is not.
     std::pair<std::uint64_t, std::uint64_t> flat_range(double start_sec, double end_sec) const;
