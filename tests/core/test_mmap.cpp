@@ -318,24 +318,31 @@ TEST(ScanThread, AScanOutOfMemoryIsStillReported) {
     e.signals[1].samples = "40";
     edftest::TempFile f(edftest::numbered_file(e, kRecords, [](std::size_t r) {
         const std::string onset = "+" + std::to_string(r);
-        return tal(onset) + tal(onset, {"an annotation long enough to need the heap " +
-                                        std::to_string(r)});
+        return tal(onset) +
+               tal(onset, {"an annotation long enough to need the heap " + std::to_string(r)});
     }));
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        auto opened = MappedFile::open(f.path());
-        if (!opened) ::_exit(2);
-        // Room for what exists now and little more: the scan's index cannot grow.
+        // Room for what exists now, the map, the scan thread's stack and a little more, set
+        // before the scan starts: its index cannot grow, whatever the scheduler does.
         std::ifstream statm("/proc/self/statm");
         std::uint64_t pages = 0;
         statm >> pages;
-        const rlim_t limit = pages * ::sysconf(_SC_PAGESIZE) + (std::uint64_t{2} << 20);
+        struct rlimit stack {};
+        ::getrlimit(RLIMIT_STACK, &stack);
+        const std::uint64_t thread_stack =
+            stack.rlim_cur == RLIM_INFINITY ? std::uint64_t{8} << 20 : stack.rlim_cur;
+        const rlim_t limit = pages * ::sysconf(_SC_PAGESIZE) +
+                             std::filesystem::file_size(f.path()) + thread_stack +
+                             (std::uint64_t{8} << 20);
         struct rlimit rl {};
         ::getrlimit(RLIMIT_AS, &rl);
         const rlim_t unlimited = rl.rlim_cur;
         rl.rlim_cur = limit;
         if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+        auto opened = MappedFile::open(f.path());
+        if (!opened) ::_exit(2);
         const FileRef& file = *opened;
         file->wait_for_annotations();
         rl.rlim_cur = unlimited;  // the checks below may allocate
