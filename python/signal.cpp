@@ -4,6 +4,7 @@
 #include <string>
 
 #include "classes.hpp"
+#include "ops/signal.hpp"
 #include "support/args.hpp"
 #include "support/arrays.hpp"
 #include "support/holds.hpp"
@@ -16,9 +17,9 @@ namespace velmora::py {
 namespace {
 
 struct PySignal {
-    explicit PySignal(SignalProxy&& p) : proxy(std::move(p)) {}
+    explicit PySignal(SignalProxy&& p) : proxy(std::make_shared<SignalProxy>(std::move(p))) {}
     Holds holds;
-    SignalProxy proxy;
+    ops::SignalRef proxy;  // shared with nothing but this object's reads
 };
 
 // Runs body(proxy) under a shared hold: every member only reads the signal.
@@ -26,73 +27,37 @@ template <class F>
 auto with_proxy(PyObject* self, F&& body) {
     PySignal& s = payload<PySignal>(self);
     SharedHold hold(s.holds);
-    return body(std::as_const(s.proxy));
+    return body(s.proxy);
 }
 
-template <class F>
-PyObject* member(PyObject* self, F&& body) {
-    return guard([&] { return with_proxy(self, body); });
+template <Ref (*Value)(const SignalProxy&)>
+PyObject* value(PyObject* self, void*) {
+    return guard(
+        [&] { return with_proxy(self, [](const ops::SignalRef& p) { return Value(*p); }); });
 }
 
-double sample_rate_of(const SignalProxy& p) {
-    return p.header().sample_rate(p.file()->header().record_duration);
+// A read run at once on this thread.
+template <class Read>
+Ref read_now(const Read& read) {
+    return Read::convert(unwrap(read.run()));
 }
-
-// ---- properties -------------------------------------------------------------------------
-
-#define VELMORA_SIGNAL_PROPERTY(name, expr)                                    \
-    PyObject* name(PyObject* self, void*) {                                    \
-        return member(self, [](const SignalProxy& p) { return to_py(expr); }); \
-    }
-
-VELMORA_SIGNAL_PROPERTY(label, p.header().label)
-VELMORA_SIGNAL_PROPERTY(transducer, p.header().transducer)
-VELMORA_SIGNAL_PROPERTY(physical_dimension, p.header().physical_dimension)
-VELMORA_SIGNAL_PROPERTY(prefiltering, p.header().prefiltering)
-VELMORA_SIGNAL_PROPERTY(sample_rate, sample_rate_of(p))
-VELMORA_SIGNAL_PROPERTY(samples_per_record, p.header().samples_per_record)
-VELMORA_SIGNAL_PROPERTY(physical_min, p.header().physical_min)
-VELMORA_SIGNAL_PROPERTY(physical_max, p.header().physical_max)
-VELMORA_SIGNAL_PROPERTY(digital_min, p.header().digital_min)
-VELMORA_SIGNAL_PROPERTY(digital_max, p.header().digital_max)
-VELMORA_SIGNAL_PROPERTY(num_samples, p.num_samples())
-
-#undef VELMORA_SIGNAL_PROPERTY
 
 // ---- whole-signal reads: decoded straight into the result array ---------------------------
 
-PyObject* to_numpy(PyObject* self, PyObject*) {
-    return member(self, [](const SignalProxy& p) {
-        auto out = zeros_f64(p.num_samples());
-        if (!out.data.empty()) unwrap(p.read_physical(0, p.num_samples(), out.data));
-        return std::move(out.array);
-    });
-}
-
-PyObject* to_digital(PyObject* self, PyObject*) {
-    return member(self, [](const SignalProxy& p) {
-        auto out = zeros_i32(p.num_samples());
-        if (!out.data.empty()) unwrap(p.read_digital(0, p.num_samples(), out.data));
-        return std::move(out.array);
-    });
-}
-
-PyObject* times(PyObject* self, PyObject*) {
-    return member(self, [](const SignalProxy& p) {
-        auto out = zeros_f64(p.num_samples());
-        if (!out.data.empty()) unwrap(p.read_times(0, p.num_samples(), out.data));
-        return std::move(out.array);
+template <class Read>
+PyObject* read_whole(PyObject* self, PyObject*) {
+    return guard([&] {
+        return with_proxy(self, [](const ops::SignalRef& p) {
+            return read_now(Read{p, 0, p->num_samples()});
+        });
     });
 }
 
 PyObject* read_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
-        static constexpr Signature<2> sig{"read_at", {"start_sec", "end_sec"}, 2};
-        auto [start_arg, end_arg] = bind(sig, args, nargs, kwnames);
-        double start = arg_float(start_arg, "start_sec");
-        double end = arg_float(end_arg, "end_sec");
-        return with_proxy(
-            self, [&](const SignalProxy& p) { return hand_over(unwrap(p.read_at(start, end))); });
+        return with_proxy(self, [&](const ops::SignalRef& p) {
+            return read_now(ops::ReadAt::parse(p, args, nargs, kwnames));
+        });
     });
 }
 
@@ -100,7 +65,8 @@ PyObject* read_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 Py_ssize_t length(PyObject* self) {
     return guard_value<Py_ssize_t>(-1, [&] {
-        std::uint64_t n = with_proxy(self, [](const SignalProxy& p) { return p.num_samples(); });
+        std::uint64_t n =
+            with_proxy(self, [](const ops::SignalRef& p) { return p->num_samples(); });
         if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
             raise(PyExc_OverflowError, "signal length does not fit in Py_ssize_t");
         return static_cast<Py_ssize_t>(n);
@@ -129,31 +95,26 @@ Ref sample_at(const SignalProxy& p, std::int64_t key) {
     return to_py(unwrap(p.get_physical(static_cast<std::uint64_t>(i))));
 }
 
-Ref samples_in_slice(const SignalProxy& p, PyObject* slice) {
+Ref samples_in_slice(const ops::SignalRef& p, PyObject* slice) {
     Py_ssize_t start, stop, step;
     check_status(PySlice_Unpack(slice, &start, &stop, &step));
     auto n = static_cast<Py_ssize_t>(
-        std::min<std::uint64_t>(p.num_samples(), static_cast<std::uint64_t>(PY_SSIZE_T_MAX)));
+        std::min<std::uint64_t>(p->num_samples(), static_cast<std::uint64_t>(PY_SSIZE_T_MAX)));
     Py_ssize_t count = PySlice_AdjustIndices(n, &start, &stop, step);
     if (step == 1) {
         // A contiguous run: one chunked read, through the record cache when there is one.
-        auto out = zeros_f64(static_cast<std::size_t>(std::max<Py_ssize_t>(stop - start, 0)));
-        if (start < stop)
-            unwrap(p.read_physical(static_cast<std::uint64_t>(start),
-                                   static_cast<std::uint64_t>(stop), out.data));
-        return std::move(out.array);
+        const auto first = static_cast<std::uint64_t>(start);
+        return read_now(ops::ReadPhysical{p, first, first + static_cast<std::uint64_t>(count)});
     }
-    auto out = zeros_f64(static_cast<std::size_t>(count));
-    for (Py_ssize_t j = 0; j < count; ++j)
-        out.data[static_cast<std::size_t>(j)] =
-            unwrap(p.get_physical(static_cast<std::uint64_t>(start + j * step)));
-    return std::move(out.array);
+    // Picked from decoded runs of the span the slice covers.
+    return read_now(ops::ReadStepped{p, static_cast<std::uint64_t>(count > 0 ? start : 0), step,
+                                     static_cast<std::uint64_t>(count)});
 }
 
 PyObject* subscript(PyObject* self, PyObject* key) {
     return guard([&] {
-        return with_proxy(self, [&](const SignalProxy& p) {
-            if (std::optional<std::int64_t> i = integer_key(key)) return sample_at(p, *i);
+        return with_proxy(self, [&](const ops::SignalRef& p) {
+            if (std::optional<std::int64_t> i = integer_key(key)) return sample_at(*p, *i);
             if (PySlice_Check(key)) return samples_in_slice(p, key);
             raise(PyExc_IndexError, "index must be int or slice");
         });
@@ -161,11 +122,13 @@ PyObject* subscript(PyObject* self, PyObject* key) {
 }
 
 PyObject* repr(PyObject* self) {
-    return member(self, [](const SignalProxy& p) {
-        std::string out = "Signal(label=" + repr_quoted(p.header().label) +
-                          ", samples=" + std::to_string(p.num_samples()) +
-                          ", rate=" + repr_number(sample_rate_of(p)) + "Hz)";
-        return check(repr_result(out));
+    return guard([&] {
+        return with_proxy(self, [](const ops::SignalRef& p) {
+            std::string out = "Signal(label=" + repr_quoted(p->header().label) +
+                              ", samples=" + std::to_string(p->num_samples()) +
+                              ", rate=" + repr_number(ops::sample_rate_of(*p)) + "Hz)";
+            return check(repr_result(out));
+        });
     });
 }
 
@@ -179,11 +142,11 @@ ClassSpec signal_spec() {
         .doc = "Proxy view of a single signal, supporting numpy-style indexing.",
         .methods =
             {
-                method_noargs("to_numpy", to_numpy, "to_numpy($self)",
+                method_noargs("to_numpy", read_whole<ops::ReadPhysical>, "to_numpy($self)",
                               "Return the entire signal as a float64 numpy array."),
-                method_noargs("to_digital", to_digital, "to_digital($self)",
+                method_noargs("to_digital", read_whole<ops::ReadDigital>, "to_digital($self)",
                               "Return the entire signal as a raw int32 numpy array."),
-                method_noargs("times", times, "times($self)",
+                method_noargs("times", read_whole<ops::ReadTimes>, "times($self)",
                               "Return timestamps (in seconds) for each sample."),
                 method("read_at", read_at, "read_at($self, start_sec, end_sec)",
                        "Return physical data for samples whose time falls within "
@@ -199,17 +162,18 @@ ClassSpec signal_spec() {
             },
         .properties =
             {
-                {"label", label, "Signal label."},
-                {"transducer", transducer, "Transducer type."},
-                {"physical_dimension", physical_dimension, "Physical units."},
-                {"prefiltering", prefiltering, "Prefiltering description."},
-                {"sample_rate", sample_rate, "Sample frequency in Hz."},
-                {"samples_per_record", samples_per_record, "Number of samples per data record."},
-                {"physical_min", physical_min, "Physical minimum value."},
-                {"physical_max", physical_max, "Physical maximum value."},
-                {"digital_min", digital_min, "Digital minimum value."},
-                {"digital_max", digital_max, "Digital maximum value."},
-                {"num_samples", num_samples, "Total number of samples."},
+                {"label", value<ops::label>, "Signal label."},
+                {"transducer", value<ops::transducer>, "Transducer type."},
+                {"physical_dimension", value<ops::physical_dimension>, "Physical units."},
+                {"prefiltering", value<ops::prefiltering>, "Prefiltering description."},
+                {"sample_rate", value<ops::sample_rate>, "Sample frequency in Hz."},
+                {"samples_per_record", value<ops::samples_per_record>,
+                 "Number of samples per data record."},
+                {"physical_min", value<ops::physical_min>, "Physical minimum value."},
+                {"physical_max", value<ops::physical_max>, "Physical maximum value."},
+                {"digital_min", value<ops::digital_min>, "Digital minimum value."},
+                {"digital_max", value<ops::digital_max>, "Digital maximum value."},
+                {"num_samples", value<ops::num_samples>, "Total number of samples."},
             },
         .slots =
             {

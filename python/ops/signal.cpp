@@ -84,6 +84,15 @@ Ref ReadTimes::convert(Samples<double>&& samples) {
     return hand_over(std::move(samples));
 }
 
+Result<Samples<double>> ReadStepped::run() const {
+    Samples<double> out(count);  // overwritten whole by the read
+    if (auto ok = signal->read_stepped(first, step, out); !ok) return std::unexpected(ok.error());
+    return out;
+}
+Ref ReadStepped::convert(Samples<double>&& samples) {
+    return hand_over(std::move(samples));
+}
+
 ReadAt ReadAt::parse(SignalRef signal, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Signature<2> sig{"read_at", {"start_sec", "end_sec"}, 2};
     auto [start_arg, end_arg] = bind(sig, args, nargs, kwnames);

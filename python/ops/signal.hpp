@@ -48,6 +48,15 @@ struct ReadTimes {
     Result<Samples<double>> run() const;
     static Ref convert(Samples<double>&& samples);
 };
+// Samples first, first + step, ... (count of them), as physical values.
+struct ReadStepped {
+    SignalRef signal;
+    std::uint64_t first;
+    std::int64_t step;
+    std::uint64_t count;
+    Result<Samples<double>> run() const;
+    static Ref convert(Samples<double>&& samples);
+};
 // read_at(start_sec, end_sec).
 struct ReadAt {
     SignalRef signal;

@@ -53,3 +53,30 @@ def test_known_facts():
         assert any(ord(ch) > 127 for a in f.annotations for ch in a.text) or any(
             ord(ch) > 127 for ch in f.patient_id + f.recording_id
         )
+
+
+@pytest.mark.parametrize("path", FILES, ids=lambda p: p.name)
+def test_every_way_of_reading_a_signal_agrees(path):
+    """Whole reads, slices of every step, time windows and digital values give the same
+    samples, bit for bit, whichever path produced them."""
+    with EdfFile(str(path)) as f:
+        for i in range(f.num_signals):
+            s = f.signal(i)
+            x = s.to_numpy()
+            cached = f.signal(i, cache_capacity=3)
+            assert np.array_equal(s[:], x) and np.array_equal(cached.to_numpy(), x)
+            gain = (s.physical_max - s.physical_min) / (s.digital_max - s.digital_min)
+            offset = s.physical_min - s.digital_min * gain
+            assert np.array_equal(s.to_digital() * gain + offset, x)
+            for k in (2, 3, 7, 1000, -1, -5):
+                assert np.array_equal(s[::k], x[::k]), k
+            n = len(x)
+            for sl in (slice(n // 3, n // 2, 4), slice(n - 1, n // 4, -3), slice(5, 5, 2)):
+                assert np.array_equal(s[sl], x[sl]), sl
+            if f.variant.endswith("+D") or f.record_duration == 0:
+                continue
+            assert np.array_equal(s.read_at(0.0, f.duration), x)
+            t = s.times()
+            assert t.shape == x.shape
+            if n:
+                assert t[0] == 0.0 and np.all(np.diff(t) > 0)
