@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,10 @@ class EdfFile {
         bool use_time) const;
 
     static Result<EdfMetadata> inspect(const std::string& path);
+
+    // Writes this recording to `path` in `variant` (default: its own), re-encoding every record
+    // from its physical values and rebuilding the annotation channel (transcode.cpp).
+    Result<void> write_to(const std::string& path, std::optional<EdfVariant> variant) const;
 
   private:
     FileRef file_;
