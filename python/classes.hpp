@@ -16,6 +16,8 @@ namespace velmora::py {
 PyTypeObject* edf_file_type();
 PyTypeObject* signal_type();
 PyTypeObject* annotation_type();
+PyTypeObject* edf_writer_type();
+PyTypeObject* writer_signal_type();
 
 // New Python objects over core values (unwinding on failure).
 Ref new_signal(SignalProxy&& proxy);
@@ -28,6 +30,7 @@ EdfVariant parse_variant(std::string_view name);
 
 // Module-level functions of velmora._core.
 PyMethodDef* inspect_function();
+PyMethodDef* write_edf_def();
 
 // Builds velmora._core.aio, binds it as attribute `aio` and registers it in sys.modules.
 int register_aio(PyObject* core);

@@ -36,11 +36,12 @@ int exec_module(PyObject* module) {
     if (add_class(module, "EdfFile", edf_file_type()) < 0) return -1;
     if (add_class(module, "Signal", signal_type()) < 0) return -1;
     if (add_class(module, "Annotation", annotation_type()) < 0) return -1;
-    // Proxy2D, Proxy3D, SignalGroup, EdfWriter and WriterSignal are added here, in this order,
-    // when they exist.
+    // Proxy2D, Proxy3D and SignalGroup are added here, in this order, when they exist.
+    if (add_class(module, "EdfWriter", edf_writer_type()) < 0) return -1;
+    if (add_class(module, "WriterSignal", writer_signal_type()) < 0) return -1;
 
     if (add_function(module, inspect_function()) < 0) return -1;
-    // write_edf is added here when it exists.
+    if (add_function(module, write_edf_def()) < 0) return -1;
 
     return register_aio(module);
 }
