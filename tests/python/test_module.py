@@ -12,7 +12,10 @@ from velmora import _core
 
 def test_contents_in_initialisation_order():
     public = [n for n in vars(_core) if not n.startswith("__")]
-    assert public == ["EdfFile", "Signal", "Annotation", "inspect", "aio"]
+    assert public == [
+        "EdfFile", "Signal", "Annotation", "EdfWriter", "WriterSignal", "inspect", "write_edf",
+        "aio",
+    ]
 
 
 def test_package_reexports_public_names():
@@ -21,6 +24,9 @@ def test_package_reexports_public_names():
     assert velmora.Annotation is _core.Annotation
     assert velmora.inspect is _core.inspect
     assert velmora.aio is _core.aio
+    assert velmora.EdfWriter is _core.EdfWriter
+    assert velmora.WriterSignal is _core.WriterSignal
+    assert velmora.write_edf is _core.write_edf
 
 
 def test_aio_submodule_is_registered():
@@ -36,7 +42,9 @@ def test_import_starts_no_thread():
     assert out.stdout.strip() == "1"
 
 
-@pytest.mark.parametrize("cls", [_core.EdfFile, _core.Signal, _core.Annotation])
+@pytest.mark.parametrize(
+    "cls", [_core.EdfFile, _core.Signal, _core.Annotation, _core.EdfWriter, _core.WriterSignal]
+)
 def test_class_rules(cls):
     assert cls.__module__ == "builtins"
     assert repr(cls) == f"<class 'builtins.{cls.__name__}'>"
@@ -103,6 +111,27 @@ SIGNATURES = [
     (_core.Signal.to_digital, "($self)"),
     (_core.Signal.times, "($self)"),
     (_core.Signal.read_at, "($self, start_sec, end_sec)"),
+    (_core.EdfFile.write_to, "($self, path, variant=None)"),
+    (
+        _core.WriterSignal,
+        "(label, physical_dimension, physical_min, physical_max, digital_min, digital_max, "
+        "samples_per_record, transducer=..., prefiltering=..., reserved=...)",
+    ),
+    (
+        _core.EdfWriter,
+        "(path, *, variant, record_duration, signals, start_datetime=None, patient_id=None, "
+        "recording_id=None, annotation_bytes_per_record=None)",
+    ),
+    (_core.EdfWriter.write_record, "($self, physical, annotations=None)"),
+    (_core.EdfWriter.add_annotation, "($self, annotation)"),
+    (_core.EdfWriter.finish, "($self)"),
+    (_core.EdfWriter.__exit__, "($self, *_args)"),
+    (
+        _core.write_edf,
+        "(path, *, variant, record_duration, signals, data, annotations=None, "
+        "start_datetime=None, patient_id=None, recording_id=None, "
+        "annotation_bytes_per_record=None)",
+    ),
 ]
 
 
@@ -180,7 +209,8 @@ def stub_entries():
 def test_stubs_match_the_module():
     entries = stub_entries()
     runtime = {}
-    for name in ("EdfFile", "Signal", "Annotation", "inspect"):
+    for name in ("EdfFile", "Signal", "Annotation", "inspect", "EdfWriter", "WriterSignal",
+                 "write_edf"):
         obj = getattr(_core, name)
         runtime[name] = obj.__doc__
         if isinstance(obj, type):
