@@ -190,10 +190,13 @@ Result<EdfWriter> EdfWriter::create(std::string path, WriterSpec spec) {
         record_bytes = saturating_add(record_bytes, saturating_mul(s.samples_per_record, size));
     }
     state->output.emplace(fd, std::clamp<std::uint64_t>(record_bytes, kMinBuffer, kMaxBuffer));
-    if (auto header = serialize_header(spec, *annotation_bytes, *state->output); !header) {
-        (void)state->output->flush();
+    Result<std::uint64_t> header = serialize_header(spec, *annotation_bytes, *state->output);
+    // The header goes to the file at once: a process killed before its first record leaves a
+    // file that opens.
+    Result<void> flushed = state->output->flush();
+    if (!header || !flushed) {
         state->output.reset();
-        return std::unexpected(std::move(header.error()));
+        return std::unexpected(std::move(!header ? header.error() : flushed.error()));
     }
     state->path = std::move(path);
     state->annotation_bytes = *annotation_bytes;
