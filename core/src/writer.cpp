@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -21,7 +22,7 @@ constexpr std::string_view kEdfAnnotationLabel = "EDF Annotations";
 constexpr std::string_view kBdfAnnotationLabel = "BDF Annotations";
 
 // Samples converted per pass: the digital values stay in the L1 cache between the two passes.
-constexpr std::size_t kBlock = 1024;
+constexpr std::size_t kBlock = 256;
 // The output buffer: large enough that a typical record goes out in one write call.
 constexpr std::size_t kMinBuffer = 8192;
 constexpr std::size_t kMaxBuffer = std::size_t{1} << 20;
@@ -47,29 +48,75 @@ Conversion conversion_of(const WriterSignal& s) {
             static_cast<std::size_t>(s.samples_per_record)};
 }
 
-// Rounds halves away from zero without a library call, so that the loop vectorises: t is first
-// clamped into [dmin, dmax] (where it converts to int32 exactly), then truncated, then moved
-// one step away from zero when the dropped fraction is at least one half. Clamping before
-// rounding gives the same result as rounding before clamping, since the bounds are integers.
-void to_digital(const double* __restrict x, std::size_t n, double scale, double offset, double lo,
-                double hi, std::int32_t* __restrict out) {
-    for (std::size_t k = 0; k < n; ++k) {
-        double t = (x[k] - offset) / scale;
-        t = t == t ? t : 0.0;
-        t = t < lo ? lo : t;
-        t = t > hi ? hi : t;
-        const auto i = static_cast<std::int32_t>(t);
-        const double frac = t - static_cast<double>(i);
-        out[k] = i + (frac >= 0.5 ? 1 : 0) - (frac <= -0.5 ? 1 : 0);
-    }
+// The vector types of the conversion: two doubles, and their bit patterns.
+typedef double V2d __attribute__((vector_size(16)));
+typedef std::int64_t V2i __attribute__((vector_size(16)));
+
+// One value the plain way: the definition the fast path must match.
+inline std::int32_t to_digital_one(double x, double scale, double offset, double lo, double hi) {
+    double t = (x - offset) / scale;
+    if (t != t) return 0;
+    t = t < lo ? lo : (t > hi ? hi : t);
+    return static_cast<std::int32_t>(std::round(t));
 }
 
-void pack_16(const std::int32_t* __restrict d, std::size_t n, std::uint8_t* __restrict out) {
-    for (std::size_t k = 0; k < n; ++k) {
-        const auto v = static_cast<std::uint16_t>(d[k]);
-        out[2 * k] = static_cast<std::uint8_t>(v);
-        out[2 * k + 1] = static_cast<std::uint8_t>(v >> 8);
+// Division is the slowest step of the conversion, so the fast path multiplies by the
+// reciprocal. That moves a quotient by a few units in the last place at most, which changes the
+// rounded result only for values within a hair of a half-way point: when any value of the
+// block comes that close, the block is redone with the division. Rounding itself uses no library
+// call (there is no vector instruction for rounding half away from zero before SSE4.1): the
+// value, clamped to [lo, hi] and NaN turned to 0, is rounded to an integer with the 2^52 trick,
+// moved up when the dropped fraction is one half or more, and read out as an integer through a
+// second magic constant. Returns false when the block must be redone.
+template <class Out>
+bool to_digital_fast(const double* __restrict x, std::size_t n, double inv, double offset,
+                     double lo, double hi, Out* __restrict out) {
+    const V2d vinv = {inv, inv}, voff = {offset, offset}, vlo = {lo, lo}, vhi = {hi, hi};
+    const V2d two52 = {0x1p52, 0x1p52}, half = {0.5, 0.5}, one = {1.0, 1.0};
+    const V2d magic = {0x1.8p52, 0x1.8p52}, near_tie = {0x1p-20, 0x1p-20};
+    const V2i sign = {std::numeric_limits<std::int64_t>::min(),
+                      std::numeric_limits<std::int64_t>::min()};
+    V2i near = {0, 0};
+    for (std::size_t k = 0; k + 2 <= n; k += 2) {
+        V2d v;
+        std::memcpy(&v, x + k, sizeof v);
+        v = (v - voff) * vinv;
+        v = (V2d)((V2i)v & (v == v));
+        v = v < vlo ? vlo : v;
+        v = v > vhi ? vhi : v;
+        const V2i bits = (V2i)v;
+        const V2d a = (V2d)(bits & ~sign);
+        V2d r = (a + two52) - two52;
+        const V2d dropped = a - r;
+        near |= (V2d)((V2i)(dropped - half) & ~sign) < near_tie;
+        r = dropped >= half ? r + one : r;
+        r = (V2d)((V2i)r | (bits & sign));
+        const V2i i = (V2i)(r + magic);
+        out[k] = static_cast<Out>(i[0]);
+        out[k + 1] = static_cast<Out>(i[1]);
     }
+    return (near[0] | near[1]) == 0;
+}
+
+// n <= kBlock values into out.
+template <class Out>
+void to_digital(const double* x, std::size_t n, double scale, double offset, double lo, double hi,
+                Out* out) {
+    const std::size_t even = n & ~std::size_t{1};
+    if (!to_digital_fast(x, even, 1.0 / scale, offset, lo, hi, out)) {
+        for (std::size_t k = 0; k < even; ++k)
+            out[k] = static_cast<Out>(to_digital_one(x[k], scale, offset, lo, hi));
+    }
+    for (std::size_t k = even; k < n; ++k)
+        out[k] = static_cast<Out>(to_digital_one(x[k], scale, offset, lo, hi));
+}
+
+// Asks for the first kPrefetchBytes of `values` to be brought into the cache.
+constexpr std::size_t kPrefetchBytes = 8192;
+void prefetch(std::span<const double> values) {
+    const auto* p = reinterpret_cast<const char*>(values.data());
+    const std::size_t bytes = std::min(values.size_bytes(), kPrefetchBytes);
+    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
 }
 
 void pack_24(const std::int32_t* __restrict d, std::size_t n, std::uint8_t* __restrict out) {
@@ -102,15 +149,26 @@ Result<std::uint64_t> rounded_annotation_bytes(const WriterSpec& spec) {
 void encode_samples(const double* x, std::size_t n, double scale, double offset, std::int32_t dmin,
                     std::int32_t dmax, std::uint64_t sample_size, std::uint8_t* out) {
     if (sample_size != 2 && sample_size != 3) throw InternalError("invalid sample size");
-    std::int32_t digital[kBlock];
     const double lo = dmin, hi = dmax;
     for (std::size_t done = 0; done < n; done += kBlock) {
         const std::size_t m = std::min(kBlock, n - done);
-        to_digital(x + done, m, scale, offset, lo, hi, digital);
-        if (sample_size == 2)
-            pack_16(digital, m, out + 2 * done);
-        else
+        if (sample_size == 2) {
+            std::int16_t digital[kBlock];
+            to_digital(x + done, m, scale, offset, lo, hi, digital);
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(out + 2 * done, digital, 2 * m);
+            } else {
+                for (std::size_t k = 0; k < m; ++k) {
+                    const auto v = static_cast<std::uint16_t>(digital[k]);
+                    out[2 * (done + k)] = static_cast<std::uint8_t>(v);
+                    out[2 * (done + k) + 1] = static_cast<std::uint8_t>(v >> 8);
+                }
+            }
+        } else {
+            std::int32_t digital[kBlock];
+            to_digital(x + done, m, scale, offset, lo, hi, digital);
             pack_24(digital, m, out + 3 * done);
+        }
     }
 }
 
@@ -132,8 +190,59 @@ struct EdfWriter::State {
     bool finished = false;
     std::uint64_t sample_size = 2;
     std::vector<Conversion> conversions;
-    std::string channel;  // one record's annotation channel, reused
+    std::string channel;  // annotation channels of the records being written, reused
+    std::uint64_t record_bytes = 0;
 };
+
+namespace {
+
+// Appends record n's annotation channel (exactly the budget) to `channel`, after every check of
+// the annotations; nothing is appended when a check fails.
+template <class Nth>
+Result<void> build_channel(const EdfWriter::State& st, std::uint64_t n, std::size_t count, Nth nth,
+                           std::string& channel) {
+    const bool plus = is_plus(st.spec.variant);
+    if (!plus && count > 0)
+        return fail(err::InvalidArgument{
+            "annotations", "annotations not supported for plain EDF/BDF; use a +C/+D variant"});
+    if (!plus) return {};
+    const std::uint64_t budget = st.annotation_bytes;
+    const std::size_t start = channel.size();
+    auto undo = [&](EdfError e) {
+        channel.resize(start);
+        return std::unexpected(std::move(e));
+    };
+    encode_timekeeping_tal(channel,
+                           static_cast<double>(n) * st.spec.record_duration_secs + st.start_offset);
+    const std::size_t timekeeping = channel.size() - start;
+    for (std::size_t k = 0; k < count; ++k) {
+        const Annotation& a = nth(k);
+        // Either would be read back as other annotations, or as none.
+        if (!tal_text_admissible(a.text))
+            return undo(err::InvalidArgument{
+                "annotations", "annotation text must not contain the bytes 0x00, 0x14 or 0x15"});
+        if (!std::isfinite(a.onset) || (a.duration && std::isinf(*a.duration)))
+            return undo(err::InvalidArgument{
+                "annotations", "annotation onsets must be finite and durations not infinite"});
+        encode_tal(channel, a.onset + st.start_offset, a.duration, a.text);
+        if (channel.size() - start > budget)
+            return undo(err::InvalidArgument{
+                "annotation_bytes_per_record",
+                render("annotation channel overflow at record {}: budget {} bytes; increase "
+                       "`annotation_bytes_per_record` in the spec",
+                       n, budget)});
+    }
+    if (timekeeping > budget)
+        return undo(err::InvalidArgument{
+            "annotation_bytes_per_record",
+            render("annotation channel overflow at record {}: timekeeping TAL alone needs {} "
+                   "bytes (budget {})",
+                   n, timekeeping, budget)});
+    channel.resize(start + budget, '\0');
+    return {};
+}
+
+}  // namespace
 
 EdfWriter::EdfWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 EdfWriter::EdfWriter(EdfWriter&&) noexcept = default;
@@ -189,6 +298,7 @@ Result<EdfWriter> EdfWriter::create(std::string path, WriterSpec spec) {
         state->conversions.push_back(conversion_of(s));
         record_bytes = saturating_add(record_bytes, saturating_mul(s.samples_per_record, size));
     }
+    state->record_bytes = record_bytes;
     state->output.emplace(fd, std::clamp<std::uint64_t>(record_bytes, kMinBuffer, kMaxBuffer));
     Result<std::uint64_t> header = serialize_header(spec, *annotation_bytes, *state->output);
     // The header goes to the file at once: a process killed before its first record leaves a
@@ -228,44 +338,8 @@ Result<void> EdfWriter::write_record_with_annotations(
     auto nth = [&](std::size_t k) -> const Annotation& {
         return k < annotations.size() ? annotations[k] : queued[k - annotations.size()];
     };
-    const std::uint64_t n = st.records;
-    const bool plus = is_plus(st.spec.variant);
-    if (!plus && count > 0)
-        return fail(err::InvalidArgument{
-            "annotations", "annotations not supported for plain EDF/BDF; use a +C/+D variant"});
-    if (plus) {
-        const std::uint64_t budget = st.annotation_bytes;
-        std::string& channel = st.channel;
-        channel.clear();
-        encode_timekeeping_tal(
-            channel, static_cast<double>(n) * st.spec.record_duration_secs + st.start_offset);
-        const std::size_t timekeeping = channel.size();
-        for (std::size_t k = 0; k < count; ++k) {
-            const Annotation& a = nth(k);
-            // Either would be read back as other annotations, or as none.
-            if (!tal_text_admissible(a.text))
-                return fail(err::InvalidArgument{
-                    "annotations",
-                    "annotation text must not contain the bytes 0x00, 0x14 or 0x15"});
-            if (!std::isfinite(a.onset) || (a.duration && std::isinf(*a.duration)))
-                return fail(err::InvalidArgument{
-                    "annotations", "annotation onsets must be finite and durations not infinite"});
-            encode_tal(channel, a.onset + st.start_offset, a.duration, a.text);
-            if (channel.size() > budget)
-                return fail(err::InvalidArgument{
-                    "annotation_bytes_per_record",
-                    render("annotation channel overflow at record {}: budget {} bytes; increase "
-                           "`annotation_bytes_per_record` in the spec",
-                           n, budget)});
-        }
-        if (timekeeping > budget)
-            return fail(err::InvalidArgument{
-                "annotation_bytes_per_record",
-                render("annotation channel overflow at record {}: timekeeping TAL alone needs {} "
-                       "bytes (budget {})",
-                       n, timekeeping, budget)});
-        channel.resize(budget, '\0');
-    }
+    st.channel.clear();
+    if (auto ok = build_channel(st, st.records, count, nth, st.channel); !ok) return ok;
 
     // Every check has passed: only now does the record reach the output.
     OutputFile& out = *st.output;
@@ -273,6 +347,10 @@ Result<void> EdfWriter::write_record_with_annotations(
     for (std::size_t i = 0; i < ns; ++i) {
         const Conversion& c = st.conversions[i];
         const double* x = physical[i].data();
+        // Each signal's values lie in an array of their own; a record touches a short run of
+        // each, too short for the hardware prefetcher to catch on. Fetching the next signal's run
+        // while this one converts hides the memory latency that otherwise dominates.
+        if (i + 1 < ns) prefetch(physical[i + 1]);
         for (std::size_t done = 0; done < c.samples;) {
             const std::size_t m = std::min(chunk, c.samples - done);
             Result<std::uint8_t*> room = out.reserve(m * st.sample_size);
@@ -282,13 +360,79 @@ Result<void> EdfWriter::write_record_with_annotations(
             done += m;
         }
     }
-    if (plus) {
-        if (auto ok = out.write(st.channel); !ok) return ok;
-    }
+    if (auto ok = out.write(st.channel); !ok) return ok;
     // Each finished record goes to the file at once, so that a process killed while writing
     // leaves every record it completed.
     if (auto ok = out.flush(); !ok) return ok;
     ++st.records;
+    return {};
+}
+
+Result<void> EdfWriter::write_records(std::span<const std::span<const double>> physical,
+                                      std::uint64_t count,
+                                      std::span<const std::span<const Annotation>> annotations) {
+    State& st = *state_;
+    if (st.finished) return fail(err::InvalidArgument{"writer", "writer has been finished"});
+    const std::size_t ns = st.spec.signals.size();
+    if (physical.size() != ns || (!annotations.empty() && annotations.size() != count))
+        throw InternalError("write_records: arguments of the wrong shape");
+    for (std::size_t i = 0; i < ns; ++i)
+        if (physical[i].size() != st.conversions[i].samples * count)
+            throw InternalError("write_records: arguments of the wrong shape");
+    if (!st.output) throw InternalError("writer open");
+    OutputFile& out = *st.output;
+    const std::uint64_t record_bytes = st.record_bytes;
+    // Records too large for the buffer go one by one, in pieces.
+    if (record_bytes > out.capacity()) {
+        std::vector<std::span<const double>> one(ns);
+        for (std::uint64_t r = 0; r < count; ++r) {
+            for (std::size_t i = 0; i < ns; ++i)
+                one[i] =
+                    physical[i].subspan(r * st.conversions[i].samples, st.conversions[i].samples);
+            auto ok = write_record_with_annotations(
+                one, annotations.empty() ? std::span<const Annotation>{} : annotations[r]);
+            if (!ok) return ok;
+        }
+        return {};
+    }
+    // Several records at a time, each signal's values of all of them converted in one sweep:
+    // the input is read sequentially, which the hardware prefetcher follows.
+    const std::uint64_t batch = std::max<std::uint64_t>(1, out.capacity() / record_bytes);
+    const std::uint64_t budget = st.annotation_bytes;
+    for (std::uint64_t first = 0; first < count; first += batch) {
+        std::uint64_t k = std::min(batch, count - first);
+        // The records before a failing one are written, as they would be one by one.
+        Result<void> failed;
+        st.channel.clear();
+        for (std::uint64_t r = first; r < first + k; ++r) {
+            const std::span<const Annotation> list =
+                annotations.empty() ? std::span<const Annotation>{} : annotations[r];
+            auto nth = [&](std::size_t j) -> const Annotation& { return list[j]; };
+            failed = build_channel(st, st.records + (r - first), list.size(), nth, st.channel);
+            if (!failed) {
+                k = r - first;
+                break;
+            }
+        }
+        Result<std::uint8_t*> room = out.reserve(k * record_bytes);
+        if (!room) return std::unexpected(std::move(room.error()));
+        std::uint8_t* base = *room;
+        std::uint64_t offset = 0;
+        for (std::size_t i = 0; i < ns; ++i) {
+            const Conversion& c = st.conversions[i];
+            const double* x = physical[i].data() + first * c.samples;
+            for (std::uint64_t r = 0; r < k; ++r)
+                encode_samples(x + r * c.samples, c.samples, c.scale, c.offset, c.dmin, c.dmax,
+                               st.sample_size, base + r * record_bytes + offset);
+            offset += c.samples * st.sample_size;
+        }
+        for (std::uint64_t r = 0; r < k; ++r)
+            std::memcpy(base + r * record_bytes + offset, st.channel.data() + r * budget, budget);
+        out.commit(k * record_bytes);
+        if (auto ok = out.flush(); !ok) return ok;
+        st.records += k;
+        if (!failed) return failed;
+    }
     return {};
 }
 
@@ -373,20 +517,29 @@ Result<void> write_edf(const std::string& path, WriterSpec spec,
     for (std::size_t k = 0; k < annotations.size(); ++k)
         order[k] = {record_for_onset(annotations[k].onset, d, records), k};
     std::ranges::stable_sort(order, {}, &std::pair<std::uint64_t, std::size_t>::first);
+    std::vector<Annotation> sorted;
+    sorted.reserve(order.size());
+    for (const auto& [record, k] : order) sorted.push_back(annotations[k]);
 
+    // Handed over a stretch of records at a time, so that the per-record lists stay small.
+    constexpr std::uint64_t kStretch = 4096;
     std::vector<std::span<const double>> slices(ns);
-    std::vector<Annotation> mine;
+    std::vector<std::span<const Annotation>> lists;
     std::size_t next = 0;
-    for (std::uint64_t r = 0; r < records; ++r) {
+    for (std::uint64_t first = 0; first < records; first += kStretch) {
+        const std::uint64_t count = std::min(kStretch, records - first);
         for (std::size_t i = 0; i < ns; ++i) {
-            const std::size_t spr =
-                static_cast<std::size_t>(writer->spec().signals[i].samples_per_record);
-            slices[i] = data[i].subspan(r * spr, spr);
+            const std::uint64_t spr = writer->spec().signals[i].samples_per_record;
+            slices[i] = data[i].subspan(first * spr, count * spr);
         }
-        mine.clear();
-        for (; next < order.size() && order[next].first == r; ++next)
-            mine.push_back(annotations[order[next].second]);
-        if (auto ok = writer->write_record_with_annotations(slices, mine); !ok) return ok;
+        lists.assign(count, {});
+        for (; next < order.size() && order[next].first < first + count;) {
+            const std::uint64_t r = order[next].first;
+            const std::size_t begin = next;
+            while (next < order.size() && order[next].first == r) ++next;
+            lists[r - first] = std::span<const Annotation>(sorted).subspan(begin, next - begin);
+        }
+        if (auto ok = writer->write_records(slices, count, lists); !ok) return ok;
     }
     return EdfWriter::finish(std::move(*writer));
 }

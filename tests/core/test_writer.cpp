@@ -791,3 +791,33 @@ TEST(WriteTo, EdgeSources) {
 }
 
 }  // namespace
+
+namespace {
+
+// write_edf hands records over in stretches and batches; values and annotations must land in
+// their records across every boundary.
+TEST(WriteEdf, LongFilesKeepEveryRecordInPlace) {
+    TempDir dir;
+    const std::uint64_t records = 5000;
+    std::vector<double> a(records * 3), b(records);
+    for (std::size_t k = 0; k < a.size(); ++k) a[k] = double(k % 2001) - 1000;
+    for (std::size_t k = 0; k < b.size(); ++k) b[k] = double(k % 7);
+    std::span<const double> data[] = {a, b};
+    std::vector<Annotation> notes;
+    for (double onset : {4095.5, 4096.0, 0.0, 4999.0, 1234.25})
+        notes.push_back({onset, std::nullopt, "at " + std::to_string(onset)});
+    ASSERT_TRUE(write_edf(dir.path("long.edf"),
+                          spec_of(EdfVariant::EdfPlusC, {signal("A", -1000, 1000, -1000, 1000, 3),
+                                                         signal("B", 0, 6, 0, 6, 1)}),
+                          data, notes));
+    EdfFile f = open(dir.path("long.edf"));
+    EXPECT_TRUE(f.warnings().empty());
+    EXPECT_EQ(physical_of(f, 0), a);
+    EXPECT_EQ(physical_of(f, 1), b);
+    std::vector<double> onsets;
+    for (const Annotation& n : f.annotations()) onsets.push_back(n.onset);
+    EXPECT_EQ(onsets, (std::vector<double>{0.0, 1234.25, 4095.5, 4096.0, 4999.0}));
+    EXPECT_EQ(f.mapped()->record_onset(4999), 4999.0);
+}
+
+}  // namespace

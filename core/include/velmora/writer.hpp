@@ -31,6 +31,13 @@ class EdfWriter {
     // written, so a failed call leaves the file as it was.
     Result<void> write_record_with_annotations(std::span<const std::span<const double>> physical,
                                                std::span<const Annotation> annotations);
+    // `count` records at once: physical[i] holds count * samples_per_record values of signal i,
+    // and annotations (empty, or one list per record) the annotations of each. Queued
+    // annotations stay queued. Each record is checked before it is written; records already
+    // written when one fails stay counted.
+    Result<void> write_records(std::span<const std::span<const double>> physical,
+                               std::uint64_t count,
+                               std::span<const std::span<const Annotation>> annotations);
     // Queues an annotation for the next record.
     void add_annotation(Annotation annotation);
     // Flushes, patches the record count and closes; later calls do nothing.
@@ -43,8 +50,9 @@ class EdfWriter {
     bool finished() const;
     const WriterSpec& spec() const;
 
-  private:
     struct State;
+
+  private:
     explicit EdfWriter(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
