@@ -16,6 +16,7 @@
 #include "edf_builder.hpp"
 #include "signal_files.hpp"
 #include "velmora/file.hpp"
+#include "velmora/record.hpp"
 #include "velmora/tal.hpp"
 #include "velmora/transcode.hpp"
 #include "velmora/writer.hpp"
@@ -818,6 +819,54 @@ TEST(WriteEdf, LongFilesKeepEveryRecordInPlace) {
     for (const Annotation& n : f.annotations()) onsets.push_back(n.onset);
     EXPECT_EQ(onsets, (std::vector<double>{0.0, 1234.25, 4095.5, 4096.0, 4999.0}));
     EXPECT_EQ(f.mapped()->record_onset(4999), 4999.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The conversion multiplies by the reciprocal and falls back to the division near half-way
+// points: its results must be those of round((x - offset) / scale) everywhere, ties included.
+TEST(WriterRecord, FastConversionMatchesTheDefinition) {
+    struct Range {
+        double pmin, pmax;
+        std::int32_t dmin, dmax;
+    } ranges[] = {
+        {-100, 100, -32768, 32767}, {-3276.8, 3276.7, -32768, 32767}, {0, 1, 0, 10},
+        {250, -250, -1000, 1000},   {-1e6, 1e6, -8388608, 8388607},   {0.001, 1.0 / 3, 0, 200}};
+    std::uint64_t state = 12345;
+    auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return double(state >> 11) * 0x1p-53;
+    };
+    for (const Range& r : ranges) {
+        const double scale = (r.pmax - r.pmin) / (double(r.dmax) - double(r.dmin));
+        const double offset = r.pmin - double(r.dmin) * scale;
+        std::vector<double> x;
+        for (int k = 0; k < 3000; ++k) {
+            const double d = r.dmin + std::floor(next() * (double(r.dmax) - r.dmin));
+            x.push_back((d + 0.5) * scale + offset);                 // near or at a tie
+            x.push_back(std::nextafter(x.back(), INFINITY));         // just past it
+            x.push_back(d * scale + offset);                         // a stored value
+            x.push_back(r.pmin + next() * (r.pmax - r.pmin) * 1.2);  // anything, some clamped
+        }
+        x.push_back(std::nan(""));
+        x.push_back(INFINITY);
+        x.push_back(-INFINITY);
+        for (std::uint64_t size : {2u, 3u}) {
+            if (size == 2 && r.dmax > 32767) continue;
+            std::vector<std::uint8_t> out(x.size() * size);
+            encode_samples(x.data(), x.size(), scale, offset, r.dmin, r.dmax, size, out.data());
+            for (std::size_t k = 0; k < x.size(); ++k) {
+                double t = (x[k] - offset) / scale;
+                std::int32_t want = 0;
+                if (!std::isnan(t))
+                    want = std::int32_t(std::round(std::clamp(t, double(r.dmin), double(r.dmax))));
+                ASSERT_EQ(decode_one(out.data() + k * size, size), want)
+                    << "x=" << x[k] << " scale=" << scale << " size=" << size;
+            }
+        }
+    }
 }
 
 }  // namespace

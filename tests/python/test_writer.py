@@ -292,3 +292,13 @@ def test_a_killed_writer_leaves_every_complete_record(tmp_path):
 
 def test_package_exports_the_writer():
     assert velmora.write_edf is write_edf and velmora.EdfWriter is EdfWriter
+
+
+def test_a_collected_writer_finishes_its_file(tmp_path):
+    path = str(tmp_path / "gc.edf")
+    w = EdfWriter(path, variant="EDF", record_duration=1, signals=sigs())
+    for _ in range(2):
+        w.write_record([np.zeros(100), np.zeros(20)])
+    assert header_text(path, 236, 8) == "-1      "
+    del w
+    assert header_text(path, 236, 8) == "2       "
