@@ -406,8 +406,8 @@ std::vector<std::int32_t> digital_written(EdfVariant v, WriterSignal s,
 TEST(WriterRecord, SamplesRoundHalvesAwayClampAndZeroNaN) {
     const double nan = std::nan("");
     EXPECT_EQ(digital_written(EdfVariant::EdfPlusC, signal("A", -100, 100, -32768, 32767, 1),
-                              {100, -100, 1000, -1000, nan, INFINITY}),
-              (std::vector<std::int32_t>{32767, -32768, 32767, -32768, 0, 32767}));
+                              {0, 100, -100, 1000, -1000, nan, INFINITY}),
+              (std::vector<std::int32_t>{0, 32767, -32768, 32767, -32768, 0, 32767}));
     EXPECT_EQ(digital_written(EdfVariant::Edf, signal("A", 0, 1, 0, 10, 1), {0.25, 0.05, 0.4, 1}),
               (std::vector<std::int32_t>{3, 1, 4, 10}));
     EXPECT_EQ(digital_written(EdfVariant::Edf, signal("A", -10, 10, -10, 10, 1), {-2.5, -2.4, 2.5}),

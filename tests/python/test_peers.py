@@ -7,14 +7,16 @@ from __future__ import annotations
 
 import warnings
 
+import edfio
+import mne
 import numpy as np
+import pyedflib
 import pytest
 
 from velmora import Annotation, EdfFile, WriterSignal, write_edf
 
-pyedflib = pytest.importorskip("pyedflib")
-edfio = pytest.importorskip("edfio")
-mne = pytest.importorskip("mne")
+# The peers are test extras that the test command installs: a missing one fails here rather
+# than skipping the check.
 
 VARIANTS = ["EDF", "EDF+C", "EDF+D", "BDF", "BDF+C", "BDF+D"]
 PLUS = {"EDF+C", "EDF+D", "BDF+C", "BDF+D"}

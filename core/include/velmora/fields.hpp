@@ -37,6 +37,7 @@ inline std::uint64_t bytes_per_sample(EdfVariant v) {
 
 // The fixed-width layout of a header, shared by the parser and the serialiser so that the two
 // cannot drift apart.
+// Thread rules: constants; read them from anywhere.
 struct FieldSpec {
     std::uint64_t offset;  // in the fixed header; in the signal block, the column's base
     std::uint64_t width;

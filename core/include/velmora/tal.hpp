@@ -13,6 +13,7 @@
 namespace velmora {
 
 // One decoded TAL entry of one channel in one record.
+// Thread rules: a plain value; the functions below keep no state.
 struct TalEntry {
     double onset = 0;
     std::optional<double> duration;

@@ -37,6 +37,7 @@ struct WriterSignal {
 
 // Start of a recording: the header holds the date and the whole seconds; the sub-second part
 // shifts every written onset.
+// Thread rules: a plain value.
 struct WriterStart {
     std::chrono::year_month_day date{std::chrono::year(2000), std::chrono::January,
                                      std::chrono::day(1)};
