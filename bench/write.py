@@ -4,8 +4,9 @@ same number of bytes with one write call. The recording is 64 signals x 256 Hz x
 
     python bench/write.py [--dir DIR] [--repeat N]
 
-Prints median times and ratios against the floor measured in the same run (the machine is
-shared, so absolute times drift; ratios do not), and the peak memory of write_edf, measured in a
+Prints median times and ratios against the floor measured in the same run, round robin and
+each after the page cache was written back (the machine is shared, so absolute times drift;
+ratios do not), and the peak memory of write_edf, measured in a
 child process, as a multiple of its input arrays. Bars: write_edf at least 3x faster than edfio
 and within 2x of the floor; peak memory at most 1.2x the input arrays.
 """
@@ -45,13 +46,13 @@ def notes(records: int) -> list[velmora.Annotation]:
     return [velmora.Annotation(r + 0.5, f"Event {r}") for r in range(30, records, 60)]
 
 
-def median_time(fn, repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+def timed(fn) -> float:
+    # Dirty pages left by the previous writer would throttle this one: every contender starts
+    # with the page cache written back.
+    os.sync()
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
 
 
 def floor(path: Path, size: int):
@@ -181,9 +182,12 @@ def run(tmp: Path, records: int, repeat: int) -> int:
             continue
         rows.append((name, make(tmp / f"{name}.edf", data, records)))
 
-    times = {}
-    for name, fn in rows:
-        times[name] = median_time(fn, repeat)
+    # Round robin, so that every contender sees the same drift of the shared machine.
+    samples: dict[str, list[float]] = {name: [] for name, _ in rows}
+    for _ in range(repeat):
+        for name, fn in rows:
+            samples[name].append(timed(fn))
+    times = {name: statistics.median(ts) for name, ts in samples.items()}
     base = times["floor (one write call)"]
     for name, t in times.items():
         print(f"  {name:32s} {t * 1000:9.1f} ms  {t / base:6.2f}x floor")
