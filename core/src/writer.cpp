@@ -48,9 +48,10 @@ Conversion conversion_of(const WriterSignal& s) {
             static_cast<std::size_t>(s.samples_per_record)};
 }
 
-// The vector types of the conversion: two doubles, and their bit patterns.
-typedef double V2d __attribute__((vector_size(16)));
-typedef std::int64_t V2i __attribute__((vector_size(16)));
+// The vector types of the conversion: four doubles, and their bit patterns. Where AVX2 is
+// missing the compiler splits them into pairs.
+typedef double V4d __attribute__((vector_size(32)));
+typedef std::int64_t V4i __attribute__((vector_size(32)));
 
 // One value the plain way: the definition the fast path must match.
 inline std::int32_t to_digital_one(double x, double scale, double offset, double lo, double hi) {
@@ -69,41 +70,67 @@ inline std::int32_t to_digital_one(double x, double scale, double offset, double
 // moved up when the dropped fraction is one half or more, and read out as an integer through a
 // second magic constant. Returns false when the block must be redone.
 template <class Out>
-bool to_digital_fast(const double* __restrict x, std::size_t n, double inv, double offset,
-                     double lo, double hi, Out* __restrict out) {
-    const V2d vinv = {inv, inv}, voff = {offset, offset}, vlo = {lo, lo}, vhi = {hi, hi};
-    const V2d two52 = {0x1p52, 0x1p52}, half = {0.5, 0.5}, one = {1.0, 1.0};
-    const V2d magic = {0x1.8p52, 0x1.8p52}, near_tie = {0x1p-20, 0x1p-20};
-    const V2i sign = {std::numeric_limits<std::int64_t>::min(),
-                      std::numeric_limits<std::int64_t>::min()};
-    V2i near = {0, 0};
-    for (std::size_t k = 0; k + 2 <= n; k += 2) {
-        V2d v;
+inline __attribute__((always_inline)) bool to_digital_fast(const double* __restrict x,
+                                                           std::size_t n, double inv, double offset,
+                                                           double lo, double hi,
+                                                           Out* __restrict out) {
+    const V4d zero = {};
+    const V4d vinv = zero + inv, voff = zero + offset, vlo = zero + lo, vhi = zero + hi;
+    const V4d two52 = zero + 0x1p52, half = zero + 0.5, one = zero + 1.0;
+    const V4d magic = zero + 0x1.8p52, near_tie = zero + 0x1p-20;
+    const V4i sign = V4i{} + std::numeric_limits<std::int64_t>::min();
+    V4i near = {};
+    for (std::size_t k = 0; k + 4 <= n; k += 4) {
+        V4d v;
         std::memcpy(&v, x + k, sizeof v);
         v = (v - voff) * vinv;
-        v = (V2d)((V2i)v & (v == v));
+        v = (V4d)((V4i)v & (v == v));
         v = v < vlo ? vlo : v;
         v = v > vhi ? vhi : v;
-        const V2i bits = (V2i)v;
-        const V2d a = (V2d)(bits & ~sign);
-        V2d r = (a + two52) - two52;
-        const V2d dropped = a - r;
-        near |= (V2d)((V2i)(dropped - half) & ~sign) < near_tie;
+        const V4i bits = (V4i)v;
+        const V4d a = (V4d)(bits & ~sign);
+        V4d r = (a + two52) - two52;
+        const V4d dropped = a - r;
+        near |= (V4d)((V4i)(dropped - half) & ~sign) < near_tie;
         r = dropped >= half ? r + one : r;
-        r = (V2d)((V2i)r | (bits & sign));
-        const V2i i = (V2i)(r + magic);
-        out[k] = static_cast<Out>(i[0]);
-        out[k + 1] = static_cast<Out>(i[1]);
+        r = (V4d)((V4i)r | (bits & sign));
+        const V4i i = (V4i)(r + magic);
+        for (int j = 0; j < 4; ++j) out[k + j] = static_cast<Out>(i[j]);
     }
-    return (near[0] | near[1]) == 0;
+    return (near[0] | near[1] | near[2] | near[3]) == 0;
+}
+
+// The kernel twice over, once for AVX2 where the processor has it, chosen when the library
+// loads.
+__attribute__((target_clones("avx2", "default"))) bool to_digital_fast_16(const double* x,
+                                                                          std::size_t n, double inv,
+                                                                          double offset, double lo,
+                                                                          double hi,
+                                                                          std::int16_t* out) {
+    return to_digital_fast(x, n, inv, offset, lo, hi, out);
+}
+__attribute__((target_clones("avx2", "default"))) bool to_digital_fast_32(const double* x,
+                                                                          std::size_t n, double inv,
+                                                                          double offset, double lo,
+                                                                          double hi,
+                                                                          std::int32_t* out) {
+    return to_digital_fast(x, n, inv, offset, lo, hi, out);
+}
+bool to_digital_fast_any(const double* x, std::size_t n, double inv, double offset, double lo,
+                         double hi, std::int16_t* out) {
+    return to_digital_fast_16(x, n, inv, offset, lo, hi, out);
+}
+bool to_digital_fast_any(const double* x, std::size_t n, double inv, double offset, double lo,
+                         double hi, std::int32_t* out) {
+    return to_digital_fast_32(x, n, inv, offset, lo, hi, out);
 }
 
 // n <= kBlock values into out.
 template <class Out>
 void to_digital(const double* x, std::size_t n, double scale, double offset, double lo, double hi,
                 Out* out) {
-    const std::size_t even = n & ~std::size_t{1};
-    if (!to_digital_fast(x, even, 1.0 / scale, offset, lo, hi, out)) {
+    const std::size_t even = n & ~std::size_t{3};
+    if (!to_digital_fast_any(x, even, 1.0 / scale, offset, lo, hi, out)) {
         for (std::size_t k = 0; k < even; ++k)
             out[k] = static_cast<Out>(to_digital_one(x[k], scale, offset, lo, hi));
     }
