@@ -22,6 +22,8 @@ PyTypeObject* annotation_type();
 PyTypeObject* signal_group_type();
 PyTypeObject* proxy_2d_type();
 PyTypeObject* proxy_3d_type();
+PyTypeObject* edf_writer_type();
+PyTypeObject* writer_signal_type();
 
 // New Python objects over core values (unwinding on failure).
 Ref new_signal(SignalProxy&& proxy);
@@ -43,6 +45,7 @@ EdfVariant parse_variant(std::string_view name);
 
 // Module-level functions of velmora._core.
 PyMethodDef* inspect_function();
+PyMethodDef* write_edf_def();
 
 // Builds velmora._core.aio, binds it as attribute `aio` and registers it in sys.modules.
 int register_aio(PyObject* core);

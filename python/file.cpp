@@ -206,6 +206,41 @@ constexpr const char* kProxy3DDoc =
     "The group must be rectangular (one sample rate); use `signal_groups()` or\n"
     "`signal_group(...)` to find one.";
 
+// ---- transcoding copy -------------------------------------------------------------------
+
+PyObject* write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        static constexpr Signature<2> sig{"write_to", {"path", "variant"}, 1};
+        auto [path_arg, variant_arg] = bind(sig, args, nargs, kwnames);
+        std::string path(arg_str(path_arg, "path"));
+        std::optional<std::string_view> variant_text =
+            arg_optional(variant_arg, "variant", arg_str);
+        PyEdfFile& o = object(self);
+        SharedHold hold(o.holds);
+        // The name is checked before the closed-file rule, so a closed file reports it too.
+        std::optional<EdfVariant> variant;
+        if (variant_text) {
+            variant = variant_from_name(*variant_text);
+            if (!variant)
+                raise(PyExc_ValueError, render("unknown variant {}", quoted(*variant_text)));
+        }
+        if (!o.file) raise_internal("operation on closed EdfFile");
+        unwrap(o.file->write_to(path, variant));
+        return none();
+    });
+}
+
+constexpr const char* kWriteToDoc =
+    "Write this file to `path`, optionally transcoding to a different variant.\n"
+    "\n"
+    "Ordinary signals and annotations are copied; the annotation channel is rebuilt from the\n"
+    "parsed annotations. `variant` is one of \"EDF\", \"EDF+C\", \"EDF+D\", \"BDF\", \"BDF+C\",\n"
+    "\"BDF+D\" and defaults to this file's variant.\n"
+    "\n"
+    "Caveats: records are written with uniform timing, so the gaps of an EDF+D/BDF+D source\n"
+    "are not kept; plain EDF/BDF targets drop all annotations; writing BDF as EDF clamps the\n"
+    "digital range to 16 bits and re-encodes the samples from their physical values.";
+
 // ---- the class --------------------------------------------------------------------------
 
 constexpr const char* kSignalDoc =
@@ -298,7 +333,7 @@ ClassSpec edf_file_spec() {
                               "signal_groups($self)", kSignalGroupsDoc),
                 method("proxy_2d", proxy_2d, "proxy_2d($self, group, pad_mode=None)", kProxy2DDoc),
                 method("proxy_3d", proxy_3d, "proxy_3d($self, group)", kProxy3DDoc),
-                // write_to is added here when it exists.
+                method("write_to", write_to, "write_to($self, path, variant=None)", kWriteToDoc),
                 method_noargs("close", close_file, "close($self)",
                               "Release the underlying memory-mapped file. Idempotent."),
                 method_noargs("__enter__", enter_context, "__enter__($self)",

@@ -39,10 +39,11 @@ int exec_module(PyObject* module) {
     if (add_class(module, "Proxy2D", proxy_2d_type()) < 0) return -1;
     if (add_class(module, "Proxy3D", proxy_3d_type()) < 0) return -1;
     if (add_class(module, "SignalGroup", signal_group_type()) < 0) return -1;
-    // EdfWriter and WriterSignal are added here, in this order, when they exist.
+    if (add_class(module, "EdfWriter", edf_writer_type()) < 0) return -1;
+    if (add_class(module, "WriterSignal", writer_signal_type()) < 0) return -1;
 
     if (add_function(module, inspect_function()) < 0) return -1;
-    // write_edf is added here when it exists.
+    if (add_function(module, write_edf_def()) < 0) return -1;
 
     return register_aio(module);
 }

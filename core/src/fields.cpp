@@ -151,6 +151,10 @@ Result<std::string> read_field(Bytes bytes, std::uint64_t offset, std::uint64_t 
     return std::string(trim_unicode(text));
 }
 
+Result<std::string> read_field(Bytes bytes, const FieldSpec& f) {
+    return read_field(bytes, f.offset, f.width, f.name);
+}
+
 Result<std::uint64_t> read_usize(Bytes bytes, std::uint64_t offset, std::uint64_t width,
                                  std::string_view name) {
     auto text = read_field(bytes, offset, width, name);
@@ -160,16 +164,16 @@ Result<std::uint64_t> read_usize(Bytes bytes, std::uint64_t offset, std::uint64_
 }
 
 Result<std::int64_t> read_i64(Bytes bytes) {
-    constexpr std::string_view name = "num_records";
-    auto text = read_field(bytes, 236, 8, name);
+    constexpr std::string_view name = fixed_field::kNumRecords.name;
+    auto text = read_field(bytes, fixed_field::kNumRecords);
     if (!text) return std::unexpected(std::move(text.error()));
     if (auto v = parse_signed(*text)) return *v;
     return fail(err::InvalidHeaderField{name, "not a valid integer: " + quoted(*text)});
 }
 
 Result<double> read_f64(Bytes bytes) {
-    constexpr std::string_view name = "record_duration";
-    auto text = read_field(bytes, 244, 8, name);
+    constexpr std::string_view name = fixed_field::kRecordDuration.name;
+    auto text = read_field(bytes, fixed_field::kRecordDuration);
     if (!text) return std::unexpected(std::move(text.error()));
     if (auto v = parse_float(*text)) return *v;
     return fail(err::InvalidHeaderField{name, "not a valid number: " + quoted(*text)});

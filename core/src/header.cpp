@@ -7,8 +7,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::uint64_t kFixedHeaderBytes = 256;
-
 // 256 × (ns + 1), saturated: a count this large cannot match any declared header size.
 std::uint64_t expected_header_bytes(std::uint64_t num_signals) {
     return saturating_mul(saturating_add(num_signals, 1), kFixedHeaderBytes);
@@ -21,25 +19,27 @@ Result<EdfHeader> EdfHeader::parse(Bytes bytes) {
         return fail(err::FileTooSmall{kFixedHeaderBytes, bytes.size()});
 
     EdfHeader h;
-    auto version = read_field(bytes, 0, 8, "version");
+    auto version = read_field(bytes, fixed_field::kVersion);
     if (!version) return std::unexpected(std::move(version.error()));
-    auto patient_id = read_field(bytes, 8, 80, "patient_id");
+    auto patient_id = read_field(bytes, fixed_field::kPatientId);
     if (!patient_id) return std::unexpected(std::move(patient_id.error()));
-    auto recording_id = read_field(bytes, 88, 80, "recording_id");
+    auto recording_id = read_field(bytes, fixed_field::kRecordingId);
     if (!recording_id) return std::unexpected(std::move(recording_id.error()));
-    auto start_date = read_field(bytes, 168, 8, "start_date");
+    auto start_date = read_field(bytes, fixed_field::kStartDate);
     if (!start_date) return std::unexpected(std::move(start_date.error()));
-    auto start_time = read_field(bytes, 176, 8, "start_time");
+    auto start_time = read_field(bytes, fixed_field::kStartTime);
     if (!start_time) return std::unexpected(std::move(start_time.error()));
-    auto header_bytes = read_usize(bytes, 184, 8, "header_bytes");
+    auto header_bytes = read_usize(bytes, fixed_field::kHeaderBytes.offset,
+                                   fixed_field::kHeaderBytes.width, fixed_field::kHeaderBytes.name);
     if (!header_bytes) return std::unexpected(std::move(header_bytes.error()));
-    auto reserved = read_field(bytes, 192, 44, "reserved");
+    auto reserved = read_field(bytes, fixed_field::kReserved);
     if (!reserved) return std::unexpected(std::move(reserved.error()));
     auto num_records = read_i64(bytes);
     if (!num_records) return std::unexpected(std::move(num_records.error()));
     auto record_duration = read_f64(bytes);
     if (!record_duration) return std::unexpected(std::move(record_duration.error()));
-    auto num_signals = read_usize(bytes, 252, 4, "num_signals");
+    auto num_signals = read_usize(bytes, fixed_field::kNumSignals.offset,
+                                  fixed_field::kNumSignals.width, fixed_field::kNumSignals.name);
     if (!num_signals) return std::unexpected(std::move(num_signals.error()));
 
     const std::uint64_t ns = *num_signals;

@@ -48,8 +48,6 @@ Result<Opened> map_whole_file(const std::string& path) {
     return Opened{std::move(identity), Mapping{static_cast<const std::uint8_t*>(p), size}};
 }
 
-constexpr std::size_t kFixedHeaderBytes = 256;
-
 // The header's bytes, copied out of the map so that parsing never touches a page the file may
 // have lost since it was measured: the fixed header, then the signal headers its count asks
 // for, each only as far as the file reaches, so the parser sees the sizes it would in the map.

@@ -11,21 +11,8 @@ namespace {
 constexpr std::string_view kEdfAnnotations = "EDF Annotations";
 constexpr std::string_view kBdfAnnotations = "BDF Annotations";
 
-// One column of the column-major signal header block.
-struct Column {
-    std::uint64_t base;
-    std::uint64_t width;
-};
-constexpr Column kLabel{0, 16};
-constexpr Column kTransducer{16, 80};
-constexpr Column kDimension{96, 8};
-constexpr Column kPhysicalMin{104, 8};
-constexpr Column kPhysicalMax{112, 8};
-constexpr Column kDigitalMin{120, 8};
-constexpr Column kDigitalMax{128, 8};
-constexpr Column kPrefiltering{136, 80};
-constexpr Column kSamples{216, 8};
-constexpr Column kReserved{224, 32};
+using Column = FieldSpec;
+using namespace signal_field;
 
 class SignalFieldReader {
   public:
@@ -36,7 +23,7 @@ class SignalFieldReader {
     // truncated header.
     Result<std::string> text(Column c) const {
         std::uint64_t a = 0, b = 0, start = 0, end = 0;
-        const bool overflow = __builtin_mul_overflow(ns_, c.base, &a) ||
+        const bool overflow = __builtin_mul_overflow(ns_, c.offset, &a) ||
                               __builtin_mul_overflow(i_, c.width, &b) ||
                               __builtin_add_overflow(a, b, &start);
         if (overflow || __builtin_add_overflow(start, c.width, &end) || end > block_.size()) {
@@ -64,13 +51,12 @@ class SignalFieldReader {
     std::uint64_t ns_;
 };
 
-// Bounds equal within one unit in the last place of the larger one give no usable scale.
+}  // namespace
+
 bool physical_range_degenerate(double pmin, double pmax) {
     const double m = std::fmax(std::fabs(pmin), std::fabs(pmax));
     return m * 0x1p-52 >= std::fabs(pmin - pmax);
 }
-
-}  // namespace
 
 bool is_annotation_label(std::string_view label, bool bdf_family) {
     return label.starts_with(kEdfAnnotations) || (bdf_family && label.starts_with(kBdfAnnotations));

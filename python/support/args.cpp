@@ -89,6 +89,13 @@ void bind_tuple(const char* function, const char* const* names, std::size_t coun
     check_required(function, names, required, out);
 }
 
+void arg_type_error(const char* name, std::string_view message) {
+    Ref text =
+        check(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    PyErr_SetObject(PyExc_TypeError, text.get());
+    conversion_failed(name);
+}
+
 double arg_float(PyObject* value, const char* name) {
     double v = PyFloat_AsDouble(value);
     if (v == -1.0 && PyErr_Occurred()) conversion_failed(name);

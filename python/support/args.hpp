@@ -58,6 +58,10 @@ bool arg_bool(PyObject* value, const char* name);
 // Any sequence but str (tuples, lists, numpy integer arrays), each item as arg_unsigned.
 std::vector<std::size_t> arg_unsigned_list(PyObject* value, const char* name);
 
+// Raises the conversion TypeError of parameter `name` with `message` as the first exception,
+// for converters written outside this file.
+[[noreturn]] void arg_type_error(const char* name, std::string_view message);
+
 // None or an omitted argument gives nothing; anything else converts with `convert`.
 template <class F>
 auto arg_optional(PyObject* value, const char* name, F convert)

@@ -6,21 +6,27 @@ from velmora import _core
 from velmora._core import (
     Annotation,
     EdfFile,
+    EdfWriter,
     Proxy2D,
     Proxy3D,
     Signal,
     SignalGroup,
+    WriterSignal,
     aio,
     inspect,
+    write_edf,
 )
 
 __all__ = [
     "Annotation",
     "EdfFile",
+    "EdfWriter",
     "Proxy2D",
     "Proxy3D",
     "Signal",
     "SignalGroup",
+    "WriterSignal",
     "aio",
     "inspect",
+    "write_edf",
 ]

@@ -134,6 +134,17 @@ class EdfFile:
         The group must be rectangular (one sample rate); use `signal_groups()` or
         `signal_group(...)` to find one.
         """
+    def write_to(self, path: str, variant: str | None = None) -> None:
+        """Write this file to `path`, optionally transcoding to a different variant.
+
+        Ordinary signals and annotations are copied; the annotation channel is rebuilt from the
+        parsed annotations. `variant` is one of "EDF", "EDF+C", "EDF+D", "BDF", "BDF+C",
+        "BDF+D" and defaults to this file's variant.
+
+        Caveats: records are written with uniform timing, so the gaps of an EDF+D/BDF+D source
+        are not kept; plain EDF/BDF targets drop all annotations; writing BDF as EDF clamps the
+        digital range to 16 bits and re-encodes the samples from their physical values.
+        """
     def close(self) -> None:
         """Release the underlying memory-mapped file. Idempotent."""
     def __enter__(self) -> EdfFile:
@@ -403,10 +414,92 @@ class SignalGroup:
     def is_rectangular(self) -> bool:
         """`True` iff a 3D proxy can be built from this group."""
 
+@final
+class EdfWriter:
+    """Streaming EDF/BDF writer.
+
+    Use as a context manager (`with velmora.EdfWriter(...) as w:`) or call
+    `.finish()` explicitly. `__exit__` calls `finish()` automatically.
+    """
+
+    def __new__(
+        cls,
+        path: str,
+        *,
+        variant: str,
+        record_duration: _Float,
+        signals: Sequence[WriterSignal],
+        start_datetime: Any = None,
+        patient_id: str | None = None,
+        recording_id: str | None = None,
+        annotation_bytes_per_record: SupportsIndex | None = None,
+    ) -> EdfWriter: ...
+    def write_record(
+        self,
+        physical: Sequence[npt.NDArray[np.float64]],
+        annotations: Sequence[Annotation] | None = None,
+    ) -> None:
+        """Write one data record from physical (float) values.
+
+        `physical` is a list of 1D float64 numpy arrays (one per user signal),
+        each of length `samples_per_record`. `annotations` is an optional list
+        of annotations to embed in this record's annotation channel (only valid
+        for `+C`/`+D` variants).
+        """
+    def add_annotation(self, annotation: Annotation) -> None:
+        """Queue an annotation to be embedded in the next written record."""
+    def finish(self) -> None:
+        """Finalize the file: flush buffers and patch `num_records` in the header.
+        After calling, the writer is no longer usable."""
+    def __enter__(self) -> EdfWriter: ...
+    def __exit__(self, *_args: object) -> None: ...
+
+@final
+class WriterSignal:
+    """Per-signal description used by [`EdfWriter`] and [`write_edf`].
+
+    `physical_min`/`physical_max` define the unit range. `digital_min`/`digital_max`
+    define the integer range used in the binary file (16-bit for EDF, 24-bit for BDF).
+    """
+
+    def __new__(
+        cls,
+        label: str,
+        physical_dimension: str,
+        physical_min: _Float,
+        physical_max: _Float,
+        digital_min: SupportsIndex,
+        digital_max: SupportsIndex,
+        samples_per_record: SupportsIndex,
+        transducer: str = ...,
+        prefiltering: str = ...,
+        reserved: str = ...,
+    ) -> WriterSignal: ...
+
 def inspect(path: str) -> _Metadata:
     """Lightweight metadata extracted from an EDF/EDF+ file header without
     scanning data records or building an annotation index.
 
     Returns a dict with keys:
     `variant`, `num_signals`, `num_records`, `record_duration`, `duration`, `patient_id`, `recording_id`, `signal_labels`, `sample_rates`.
+    """
+
+def write_edf(
+    path: str,
+    *,
+    variant: str,
+    record_duration: _Float,
+    signals: Sequence[WriterSignal],
+    data: Sequence[npt.NDArray[np.float64]],
+    annotations: Sequence[Annotation] | None = None,
+    start_datetime: Any = None,
+    patient_id: str | None = None,
+    recording_id: str | None = None,
+    annotation_bytes_per_record: SupportsIndex | None = None,
+) -> None:
+    """Write a complete EDF/BDF file in one call.
+
+    `data` is a list of 1D float64 numpy arrays, one per user signal. Each
+    array's length must be `num_records * samples_per_record` and consistent
+    across signals.
     """

@@ -13,7 +13,8 @@ from velmora import _core
 def test_contents_in_initialisation_order():
     public = [n for n in vars(_core) if not n.startswith("__")]
     assert public == [
-        "EdfFile", "Signal", "Annotation", "Proxy2D", "Proxy3D", "SignalGroup", "inspect", "aio",
+        "EdfFile", "Signal", "Annotation", "Proxy2D", "Proxy3D", "SignalGroup", "EdfWriter",
+        "WriterSignal", "inspect", "write_edf", "aio",
     ]
 
 
@@ -26,6 +27,9 @@ def test_package_reexports_public_names():
     assert velmora.SignalGroup is _core.SignalGroup
     assert velmora.Proxy2D is _core.Proxy2D
     assert velmora.Proxy3D is _core.Proxy3D
+    assert velmora.EdfWriter is _core.EdfWriter
+    assert velmora.WriterSignal is _core.WriterSignal
+    assert velmora.write_edf is _core.write_edf
 
 
 def test_aio_submodule_is_registered():
@@ -42,7 +46,7 @@ def test_import_starts_no_thread():
 
 
 CLASSES = [_core.EdfFile, _core.Signal, _core.Annotation, _core.Proxy2D, _core.Proxy3D,
-           _core.SignalGroup]
+           _core.SignalGroup, _core.EdfWriter, _core.WriterSignal]
 
 
 @pytest.mark.parametrize("cls", CLASSES)
@@ -118,6 +122,27 @@ SIGNATURES = [
     (_core.Signal.to_digital, "($self)"),
     (_core.Signal.times, "($self)"),
     (_core.Signal.read_at, "($self, start_sec, end_sec)"),
+    (_core.EdfFile.write_to, "($self, path, variant=None)"),
+    (
+        _core.WriterSignal,
+        "(label, physical_dimension, physical_min, physical_max, digital_min, digital_max, "
+        "samples_per_record, transducer=..., prefiltering=..., reserved=...)",
+    ),
+    (
+        _core.EdfWriter,
+        "(path, *, variant, record_duration, signals, start_datetime=None, patient_id=None, "
+        "recording_id=None, annotation_bytes_per_record=None)",
+    ),
+    (_core.EdfWriter.write_record, "($self, physical, annotations=None)"),
+    (_core.EdfWriter.add_annotation, "($self, annotation)"),
+    (_core.EdfWriter.finish, "($self)"),
+    (_core.EdfWriter.__exit__, "($self, *_args)"),
+    (
+        _core.write_edf,
+        "(path, *, variant, record_duration, signals, data, annotations=None, "
+        "start_datetime=None, patient_id=None, recording_id=None, "
+        "annotation_bytes_per_record=None)",
+    ),
 ]
 
 
@@ -222,7 +247,7 @@ def test_stubs_match_the_module():
     entries = stub_entries()
     runtime = {}
     for name in ("EdfFile", "Signal", "Annotation", "Proxy2D", "Proxy3D", "SignalGroup",
-                 "inspect"):
+                 "inspect", "EdfWriter", "WriterSignal", "write_edf"):
         obj = getattr(_core, name)
         runtime[name] = obj.__doc__
         if isinstance(obj, type):

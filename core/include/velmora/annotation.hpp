@@ -12,6 +12,7 @@
 #include "velmora/error.hpp"
 #include "velmora/header.hpp"
 #include "velmora/record.hpp"
+#include "velmora/tal.hpp"
 
 namespace velmora {
 
@@ -91,22 +92,5 @@ inline constexpr std::size_t kMaxScanWarnings = 10000;
 // the header declares, so such a file gets the plain index at once instead of a scan that would
 // only pile up one warning per record of nothing.
 bool has_annotation_bytes(const EdfHeader& header, const RecordLayout& layout);
-
-// One decoded TAL entry of one channel in one record.
-struct TalEntry {
-    double onset = 0;
-    std::optional<double> duration;
-    std::string text;  // empty for a time-keeping entry
-};
-
-// Decodes the TALs of one annotation channel's bytes of record `record`, appending the entries
-// in order and the warnings found.
-void decode_tals(Bytes channel, std::uint64_t record, std::vector<TalEntry>& entries,
-                 std::vector<std::string>& warnings);
-
-// Reads from pos up to the first byte equal to d1 or d2 (pass d2 == d1 for one delimiter),
-// moving pos past it (or to the end). Lossy UTF-8; at or past the end returns "" and leaves
-// pos unchanged.
-std::string read_until(Bytes bytes, std::size_t& pos, std::uint8_t d1, std::uint8_t d2);
 
 }  // namespace velmora

@@ -35,6 +35,50 @@ inline std::uint64_t bytes_per_sample(EdfVariant v) {
     return is_bdf_family(v) ? 3 : 2;
 }
 
+// The fixed-width layout of a header, shared by the parser and the serialiser so that the two
+// cannot drift apart.
+// Thread rules: constants; read them from anywhere.
+struct FieldSpec {
+    std::uint64_t offset;  // in the fixed header; in the signal block, the column's base
+    std::uint64_t width;
+    std::string_view name;  // as errors name it
+};
+
+inline constexpr std::uint64_t kFixedHeaderBytes = 256;
+inline constexpr std::uint64_t kSignalHeaderBytes = 256;
+
+// The 256-byte fixed header, in file order.
+namespace fixed_field {
+inline constexpr FieldSpec kVersion{0, 8, "version"};
+inline constexpr FieldSpec kPatientId{8, 80, "patient_id"};
+inline constexpr FieldSpec kRecordingId{88, 80, "recording_id"};
+inline constexpr FieldSpec kStartDate{168, 8, "start_date"};
+inline constexpr FieldSpec kStartTime{176, 8, "start_time"};
+inline constexpr FieldSpec kHeaderBytes{184, 8, "header_bytes"};
+inline constexpr FieldSpec kReserved{192, 44, "reserved"};
+inline constexpr FieldSpec kNumRecords{236, 8, "num_records"};
+inline constexpr FieldSpec kRecordDuration{244, 8, "record_duration"};
+inline constexpr FieldSpec kNumSignals{252, 4, "num_signals"};
+}  // namespace fixed_field
+
+// The column-major signal header block: field f of signal i of ns starts at
+// ns * f.offset + i * f.width. Text columns are named "header", the name of their truncation.
+namespace signal_field {
+inline constexpr FieldSpec kLabel{0, 16, "header"};
+inline constexpr FieldSpec kTransducer{16, 80, "header"};
+inline constexpr FieldSpec kDimension{96, 8, "header"};
+inline constexpr FieldSpec kPhysicalMin{104, 8, "physical_min"};
+inline constexpr FieldSpec kPhysicalMax{112, 8, "physical_max"};
+inline constexpr FieldSpec kDigitalMin{120, 8, "digital_min"};
+inline constexpr FieldSpec kDigitalMax{128, 8, "digital_max"};
+inline constexpr FieldSpec kPrefiltering{136, 80, "header"};
+inline constexpr FieldSpec kSamples{216, 8, "num_samples"};
+inline constexpr FieldSpec kReserved{224, 32, "header"};
+}  // namespace signal_field
+
+// The reader's text of a field: read_field at the table's place, with the table's name.
+Result<std::string> read_field(Bytes bytes, const FieldSpec& f);
+
 // Detection from the raw version bytes (first 8 bytes of the file, fewer if the file is
 // shorter) and the trimmed reserved text.
 EdfVariant detect_variant(Bytes version_bytes, std::string_view reserved_trimmed);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ class EdfFile {
     Result<SignalGroup> signal_group(std::span<const std::size_t> indices) const;
     Result<Proxy2D> proxy_2d(SignalGroup group, PadMode pad) const;
     Result<Proxy3D> proxy_3d(SignalGroup group) const;
+
+    // Writes this recording to `path` in `variant` (default: its own), re-encoding every record
+    // from its physical values and rebuilding the annotation channel (transcode.cpp).
+    Result<void> write_to(const std::string& path, std::optional<EdfVariant> variant) const;
 
   private:
     FileRef file_;

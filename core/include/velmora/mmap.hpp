@@ -76,6 +76,8 @@ class MappedFile {
     const RecordLayout& layout() const { return layout_; }
     Bytes data() const { return map_.bytes(); }
     const std::string& path() const { return identity_.path; }
+    // The path and the device and inode it named when opened.
+    const FileIdentity& identity() const { return identity_; }
 
     // Runs body, which reads the map, under a fault guard (see fault::guarded for what body may
     // hold). When the file has lost bytes that body touched: MmapFailed { path, EIO }.

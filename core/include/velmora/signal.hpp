@@ -37,6 +37,10 @@ struct SignalHeader {
     }
 };
 
+// Bounds equal within one unit in the last place of the larger one give no usable scale; the
+// reader refuses them, and the writer refuses what would read back as such.
+bool physical_range_degenerate(double pmin, double pmax);
+
 // Whether a trimmed label marks an annotation channel in the given family.
 bool is_annotation_label(std::string_view label, bool bdf_family);
 

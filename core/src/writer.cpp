@@ -1,0 +1,574 @@
+#include "velmora/writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "velmora/arith.hpp"
+#include "velmora/tal.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kEdfAnnotationLabel = "EDF Annotations";
+constexpr std::string_view kBdfAnnotationLabel = "BDF Annotations";
+
+// Samples converted per pass: the digital values stay in the L1 cache between the two passes.
+constexpr std::size_t kBlock = 256;
+// The output buffer: large enough that a typical record goes out in one write call.
+constexpr std::size_t kMinBuffer = 8192;
+constexpr std::size_t kMaxBuffer = std::size_t{1} << 20;
+
+// How one user signal's physical values become digital ones, from the header's own texts.
+struct Conversion {
+    double scale;
+    double offset;
+    std::int32_t dmin;
+    std::int32_t dmax;
+    std::size_t samples;
+};
+
+Conversion conversion_of(const WriterSignal& s) {
+    // The reader scales with the bounds the header states, so the writer does too: a value
+    // written then decodes to the value the writer aimed at.
+    const double pmin = header_value(s.physical_min, 8);
+    const double pmax = header_value(s.physical_max, 8);
+    const double scale =
+        (pmax - pmin) / (static_cast<double>(s.digital_max) - static_cast<double>(s.digital_min));
+    const double offset = pmin - static_cast<double>(s.digital_min) * scale;
+    return {scale, offset, s.digital_min, s.digital_max,
+            static_cast<std::size_t>(s.samples_per_record)};
+}
+
+// The vector types of the conversion: four doubles, and their bit patterns. Where AVX2 is
+// missing the compiler splits them into pairs.
+typedef double V4d __attribute__((vector_size(32)));
+typedef std::int64_t V4i __attribute__((vector_size(32)));
+
+// One value the plain way: the definition the fast path must match.
+inline std::int32_t to_digital_one(double x, double scale, double offset, double lo, double hi) {
+    double t = (x - offset) / scale;
+    if (t != t) return 0;
+    t = t < lo ? lo : (t > hi ? hi : t);
+    return static_cast<std::int32_t>(std::round(t));
+}
+
+// Division is the slowest step of the conversion, so the fast path multiplies by the
+// reciprocal. That moves a quotient by a few units in the last place at most, which changes the
+// rounded result only for values within a hair of a half-way point: when any value of the
+// block comes that close, the block is redone with the division. Rounding itself uses no library
+// call (there is no vector instruction for rounding half away from zero before SSE4.1): the
+// value, clamped to [lo, hi] and NaN turned to 0, is rounded to an integer with the 2^52 trick,
+// moved up when the dropped fraction is one half or more, and read out as an integer through a
+// second magic constant. Returns false when the block must be redone.
+template <class Out>
+inline __attribute__((always_inline)) bool to_digital_fast(const double* __restrict x,
+                                                           std::size_t n, double inv, double offset,
+                                                           double lo, double hi,
+                                                           Out* __restrict out) {
+    const V4d zero = {};
+    const V4d vinv = zero + inv, voff = zero + offset, vlo = zero + lo, vhi = zero + hi;
+    const V4d two52 = zero + 0x1p52, half = zero + 0.5, one = zero + 1.0;
+    const V4d magic = zero + 0x1.8p52, near_tie = zero + 0x1p-20;
+    const V4i sign = V4i{} + std::numeric_limits<std::int64_t>::min();
+    V4i near = {};
+    for (std::size_t k = 0; k + 4 <= n; k += 4) {
+        V4d v;
+        std::memcpy(&v, x + k, sizeof v);
+        v = (v - voff) * vinv;
+        v = (V4d)((V4i)v & (v == v));
+        v = v < vlo ? vlo : v;
+        v = v > vhi ? vhi : v;
+        const V4i bits = (V4i)v;
+        const V4d a = (V4d)(bits & ~sign);
+        V4d r = (a + two52) - two52;
+        const V4d dropped = a - r;
+        near |= (V4d)((V4i)(dropped - half) & ~sign) < near_tie;
+        r = dropped >= half ? r + one : r;
+        r = (V4d)((V4i)r | (bits & sign));
+        const V4i i = (V4i)(r + magic);
+        for (int j = 0; j < 4; ++j) out[k + j] = static_cast<Out>(i[j]);
+    }
+    return (near[0] | near[1] | near[2] | near[3]) == 0;
+}
+
+// The kernel twice over, once for AVX2 where the processor has it, chosen when the library
+// loads.
+__attribute__((target_clones("avx2", "default"))) bool to_digital_fast_16(const double* x,
+                                                                          std::size_t n, double inv,
+                                                                          double offset, double lo,
+                                                                          double hi,
+                                                                          std::int16_t* out) {
+    return to_digital_fast(x, n, inv, offset, lo, hi, out);
+}
+__attribute__((target_clones("avx2", "default"))) bool to_digital_fast_32(const double* x,
+                                                                          std::size_t n, double inv,
+                                                                          double offset, double lo,
+                                                                          double hi,
+                                                                          std::int32_t* out) {
+    return to_digital_fast(x, n, inv, offset, lo, hi, out);
+}
+bool to_digital_fast_any(const double* x, std::size_t n, double inv, double offset, double lo,
+                         double hi, std::int16_t* out) {
+    return to_digital_fast_16(x, n, inv, offset, lo, hi, out);
+}
+bool to_digital_fast_any(const double* x, std::size_t n, double inv, double offset, double lo,
+                         double hi, std::int32_t* out) {
+    return to_digital_fast_32(x, n, inv, offset, lo, hi, out);
+}
+
+// n <= kBlock values into out.
+template <class Out>
+void to_digital(const double* x, std::size_t n, double scale, double offset, double lo, double hi,
+                Out* out) {
+    const std::size_t even = n & ~std::size_t{3};
+    if (!to_digital_fast_any(x, even, 1.0 / scale, offset, lo, hi, out)) {
+        for (std::size_t k = 0; k < even; ++k)
+            out[k] = static_cast<Out>(to_digital_one(x[k], scale, offset, lo, hi));
+    }
+    for (std::size_t k = even; k < n; ++k)
+        out[k] = static_cast<Out>(to_digital_one(x[k], scale, offset, lo, hi));
+}
+
+// Asks for the first kPrefetchBytes of `values` to be brought into the cache.
+constexpr std::size_t kPrefetchBytes = 8192;
+void prefetch(std::span<const double> values) {
+    const auto* p = reinterpret_cast<const char*>(values.data());
+    const std::size_t bytes = std::min(values.size_bytes(), kPrefetchBytes);
+    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+}
+
+void pack_24(const std::int32_t* __restrict d, std::size_t n, std::uint8_t* __restrict out) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto v = static_cast<std::uint32_t>(d[k]);
+        out[3 * k] = static_cast<std::uint8_t>(v);
+        out[3 * k + 1] = static_cast<std::uint8_t>(v >> 8);
+        out[3 * k + 2] = static_cast<std::uint8_t>(v >> 16);
+    }
+}
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+Result<std::uint64_t> rounded_annotation_bytes(const WriterSpec& spec) {
+    if (!is_plus(spec.variant)) return 0;
+    const std::uint64_t size = bytes_per_sample(spec.variant);
+    const std::uint64_t requested =
+        spec.annotation_bytes_per_record.value_or(kDefaultAnnotationBytes);
+    // The channel's sample count must fit its 8-character field.
+    if (requested > kMaxFieldCount * size)
+        return fail(err::InvalidArgument{"annotation_bytes_per_record",
+                                         render("must be at most {}", kMaxFieldCount * size)});
+    return (requested + size - 1) / size * size;
+}
+
+}  // namespace
+
+void encode_samples(const double* x, std::size_t n, double scale, double offset, std::int32_t dmin,
+                    std::int32_t dmax, std::uint64_t sample_size, std::uint8_t* out) {
+    if (sample_size != 2 && sample_size != 3) throw InternalError("invalid sample size");
+    const double lo = dmin, hi = dmax;
+    for (std::size_t done = 0; done < n; done += kBlock) {
+        const std::size_t m = std::min(kBlock, n - done);
+        if (sample_size == 2) {
+            std::int16_t digital[kBlock];
+            to_digital(x + done, m, scale, offset, lo, hi, digital);
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(out + 2 * done, digital, 2 * m);
+            } else {
+                for (std::size_t k = 0; k < m; ++k) {
+                    const auto v = static_cast<std::uint16_t>(digital[k]);
+                    out[2 * (done + k)] = static_cast<std::uint8_t>(v);
+                    out[2 * (done + k) + 1] = static_cast<std::uint8_t>(v >> 8);
+                }
+            }
+        } else {
+            std::int32_t digital[kBlock];
+            to_digital(x + done, m, scale, offset, lo, hi, digital);
+            pack_24(digital, m, out + 3 * done);
+        }
+    }
+}
+
+std::uint64_t record_for_onset(double onset, double record_duration, std::uint64_t records) {
+    if (records == 0) return 0;
+    const std::int64_t k = saturating_i64(std::floor(onset / record_duration));
+    if (k <= 0) return 0;
+    return std::min(static_cast<std::uint64_t>(k), records - 1);
+}
+
+struct EdfWriter::State {
+    WriterSpec spec;
+    std::string path;
+    std::vector<Annotation> pending;
+    std::optional<OutputFile> output;
+    std::uint64_t annotation_bytes = 0;
+    std::uint64_t records = 0;
+    double start_offset = 0;
+    bool finished = false;
+    std::uint64_t sample_size = 2;
+    std::vector<Conversion> conversions;
+    std::string channel;  // annotation channels of the records being written, reused
+    std::uint64_t record_bytes = 0;
+};
+
+namespace {
+
+// Appends record n's annotation channel (exactly the budget) to `channel`, after every check of
+// the annotations; nothing is appended when a check fails.
+template <class Nth>
+Result<void> build_channel(const EdfWriter::State& st, std::uint64_t n, std::size_t count, Nth nth,
+                           std::string& channel) {
+    const bool plus = is_plus(st.spec.variant);
+    if (!plus && count > 0)
+        return fail(err::InvalidArgument{
+            "annotations", "annotations not supported for plain EDF/BDF; use a +C/+D variant"});
+    if (!plus) return {};
+    const std::uint64_t budget = st.annotation_bytes;
+    const std::size_t start = channel.size();
+    auto undo = [&](EdfError e) {
+        channel.resize(start);
+        return std::unexpected(std::move(e));
+    };
+    encode_timekeeping_tal(channel,
+                           static_cast<double>(n) * st.spec.record_duration_secs + st.start_offset);
+    const std::size_t timekeeping = channel.size() - start;
+    for (std::size_t k = 0; k < count; ++k) {
+        const Annotation& a = nth(k);
+        // Either would be read back as other annotations, or as none.
+        if (!tal_text_admissible(a.text))
+            return undo(err::InvalidArgument{
+                "annotations", "annotation text must not contain the bytes 0x00, 0x14 or 0x15"});
+        if (!std::isfinite(a.onset) || (a.duration && std::isinf(*a.duration)))
+            return undo(err::InvalidArgument{
+                "annotations", "annotation onsets must be finite and durations not infinite"});
+        encode_tal(channel, a.onset + st.start_offset, a.duration, a.text);
+        if (channel.size() - start > budget)
+            return undo(err::InvalidArgument{
+                "annotation_bytes_per_record",
+                render("annotation channel overflow at record {}: budget {} bytes; increase "
+                       "`annotation_bytes_per_record` in the spec",
+                       n, budget)});
+    }
+    if (timekeeping > budget)
+        return undo(err::InvalidArgument{
+            "annotation_bytes_per_record",
+            render("annotation channel overflow at record {}: timekeeping TAL alone needs {} "
+                   "bytes (budget {})",
+                   n, timekeeping, budget)});
+    channel.resize(start + budget, '\0');
+    return {};
+}
+
+}  // namespace
+
+EdfWriter::EdfWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EdfWriter::EdfWriter(EdfWriter&&) noexcept = default;
+EdfWriter& EdfWriter::operator=(EdfWriter&& o) noexcept {
+    if (this != &o) {
+        if (state_) (void)finish_in_place();
+        state_ = std::move(o.state_);
+    }
+    return *this;
+}
+
+EdfWriter::~EdfWriter() {
+    if (state_) (void)finish_in_place();
+}
+
+Result<EdfWriter> EdfWriter::create(std::string path, WriterSpec spec) {
+    if (spec.signals.empty()) return fail(err::NoSignals{});
+    const double d = spec.record_duration_secs;
+    if (!(d > 0) || std::isinf(d))
+        return fail(err::InvalidArgument{"record_duration_secs", render("must be > 0, got {}", d)});
+    const std::uint64_t size = bytes_per_sample(spec.variant);
+    const bool bdf = is_bdf_family(spec.variant);
+    for (std::size_t i = 0; i < spec.signals.size(); ++i) {
+        const WriterSignal& s = spec.signals[i];
+        if (auto ok = s.validate(i, size); !ok) return std::unexpected(std::move(ok.error()));
+        if (s.label.starts_with(kEdfAnnotationLabel))
+            return fail(err::InvalidSignalField{
+                i, "label",
+                "user signals must not be labelled 'EDF Annotations'; the writer adds the "
+                "annotation channel automatically"});
+        // BDF+ readers take this label for the annotation channel.
+        if (bdf && s.label.starts_with(kBdfAnnotationLabel))
+            return fail(err::InvalidSignalField{
+                i, "label",
+                "user signals must not be labelled 'BDF Annotations'; the writer adds the "
+                "annotation channel automatically"});
+    }
+    const std::uint64_t ns = spec.signals.size() + (is_plus(spec.variant) ? 1 : 0);
+    if (ns > kMaxSignals)
+        return fail(err::InvalidArgument{
+            "signals", render("at most {} signals fit the header, got {}", kMaxSignals, ns)});
+    Result<std::uint64_t> annotation_bytes = rounded_annotation_bytes(spec);
+    if (!annotation_bytes) return std::unexpected(std::move(annotation_bytes.error()));
+
+    if (path.find('\0') != std::string::npos)
+        return fail(err::FileOpen{path, std::make_error_code(std::errc::invalid_argument)});
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(err::FileOpen{path, last_error()});
+
+    auto state = std::make_unique<State>();
+    std::uint64_t record_bytes = *annotation_bytes;
+    for (const WriterSignal& s : spec.signals) {
+        state->conversions.push_back(conversion_of(s));
+        record_bytes = saturating_add(record_bytes, saturating_mul(s.samples_per_record, size));
+    }
+    state->record_bytes = record_bytes;
+    state->output.emplace(fd, std::clamp<std::uint64_t>(record_bytes, kMinBuffer, kMaxBuffer));
+    Result<std::uint64_t> header = serialize_header(spec, *annotation_bytes, *state->output);
+    // The header goes to the file at once: a process killed before its first record leaves a
+    // file that opens.
+    Result<void> flushed = state->output->flush();
+    if (!header || !flushed) {
+        state->output.reset();
+        return std::unexpected(std::move(!header ? header.error() : flushed.error()));
+    }
+    state->path = std::move(path);
+    state->annotation_bytes = *annotation_bytes;
+    state->sample_size = size;
+    state->start_offset = static_cast<double>(spec.start_datetime.nanoseconds) / 1e9;
+    state->channel.reserve(*annotation_bytes);
+    state->spec = std::move(spec);
+    return EdfWriter(std::move(state));
+}
+
+Result<void> EdfWriter::write_record_with_annotations(
+    std::span<const std::span<const double>> physical, std::span<const Annotation> annotations) {
+    State& st = *state_;
+    if (st.finished) return fail(err::InvalidArgument{"writer", "writer has been finished"});
+    const std::size_t ns = st.spec.signals.size();
+    if (physical.size() != ns)
+        return fail(err::InvalidArgument{
+            "physical", render("expected {} signals, got {}", ns, physical.size())});
+    if (!st.output) throw InternalError("writer open");
+    for (std::size_t i = 0; i < ns; ++i) {
+        if (physical[i].size() != st.conversions[i].samples)
+            return fail(err::InvalidArgument{
+                "physical", render("signal {}: expected {} samples, got {}", i,
+                                   st.conversions[i].samples, physical[i].size())});
+    }
+
+    std::vector<Annotation> queued = std::exchange(st.pending, {});
+    const std::size_t count = annotations.size() + queued.size();
+    auto nth = [&](std::size_t k) -> const Annotation& {
+        return k < annotations.size() ? annotations[k] : queued[k - annotations.size()];
+    };
+    st.channel.clear();
+    if (auto ok = build_channel(st, st.records, count, nth, st.channel); !ok) return ok;
+
+    // Every check has passed: only now does the record reach the output.
+    OutputFile& out = *st.output;
+    const std::size_t chunk = out.capacity() / st.sample_size;
+    for (std::size_t i = 0; i < ns; ++i) {
+        const Conversion& c = st.conversions[i];
+        const double* x = physical[i].data();
+        // Each signal's values lie in an array of their own; a record touches a short run of
+        // each, too short for the hardware prefetcher to catch on. Fetching the next signal's run
+        // while this one converts hides the memory latency that otherwise dominates.
+        if (i + 1 < ns) prefetch(physical[i + 1]);
+        for (std::size_t done = 0; done < c.samples;) {
+            const std::size_t m = std::min(chunk, c.samples - done);
+            Result<std::uint8_t*> room = out.reserve(m * st.sample_size);
+            if (!room) return std::unexpected(std::move(room.error()));
+            encode_samples(x + done, m, c.scale, c.offset, c.dmin, c.dmax, st.sample_size, *room);
+            out.commit(m * st.sample_size);
+            done += m;
+        }
+    }
+    if (auto ok = out.write(st.channel); !ok) return ok;
+    // Each finished record goes to the file at once, so that a process killed while writing
+    // leaves every record it completed.
+    if (auto ok = out.flush(); !ok) return ok;
+    ++st.records;
+    return {};
+}
+
+Result<void> EdfWriter::write_records(std::span<const std::span<const double>> physical,
+                                      std::uint64_t count,
+                                      std::span<const std::span<const Annotation>> annotations) {
+    State& st = *state_;
+    if (st.finished) return fail(err::InvalidArgument{"writer", "writer has been finished"});
+    const std::size_t ns = st.spec.signals.size();
+    if (physical.size() != ns || (!annotations.empty() && annotations.size() != count))
+        throw InternalError("write_records: arguments of the wrong shape");
+    for (std::size_t i = 0; i < ns; ++i)
+        if (physical[i].size() != st.conversions[i].samples * count)
+            throw InternalError("write_records: arguments of the wrong shape");
+    if (!st.output) throw InternalError("writer open");
+    OutputFile& out = *st.output;
+    const std::uint64_t record_bytes = st.record_bytes;
+    // Records too large for the buffer go one by one, in pieces.
+    if (record_bytes > out.capacity()) {
+        std::vector<std::span<const double>> one(ns);
+        for (std::uint64_t r = 0; r < count; ++r) {
+            for (std::size_t i = 0; i < ns; ++i)
+                one[i] =
+                    physical[i].subspan(r * st.conversions[i].samples, st.conversions[i].samples);
+            auto ok = write_record_with_annotations(
+                one, annotations.empty() ? std::span<const Annotation>{} : annotations[r]);
+            if (!ok) return ok;
+        }
+        return {};
+    }
+    // Several records at a time, each signal's values of all of them converted in one sweep:
+    // the input is read sequentially, which the hardware prefetcher follows.
+    const std::uint64_t batch = std::max<std::uint64_t>(1, out.capacity() / record_bytes);
+    const std::uint64_t budget = st.annotation_bytes;
+    for (std::uint64_t first = 0; first < count; first += batch) {
+        std::uint64_t k = std::min(batch, count - first);
+        // The records before a failing one are written, as they would be one by one.
+        Result<void> failed;
+        st.channel.clear();
+        for (std::uint64_t r = first; r < first + k; ++r) {
+            const std::span<const Annotation> list =
+                annotations.empty() ? std::span<const Annotation>{} : annotations[r];
+            auto nth = [&](std::size_t j) -> const Annotation& { return list[j]; };
+            failed = build_channel(st, st.records + (r - first), list.size(), nth, st.channel);
+            if (!failed) {
+                k = r - first;
+                break;
+            }
+        }
+        Result<std::uint8_t*> room = out.reserve(k * record_bytes);
+        if (!room) return std::unexpected(std::move(room.error()));
+        std::uint8_t* base = *room;
+        std::uint64_t offset = 0;
+        for (std::size_t i = 0; i < ns; ++i) {
+            const Conversion& c = st.conversions[i];
+            const double* x = physical[i].data() + first * c.samples;
+            for (std::uint64_t r = 0; r < k; ++r)
+                encode_samples(x + r * c.samples, c.samples, c.scale, c.offset, c.dmin, c.dmax,
+                               st.sample_size, base + r * record_bytes + offset);
+            offset += c.samples * st.sample_size;
+        }
+        for (std::uint64_t r = 0; r < k; ++r)
+            std::memcpy(base + r * record_bytes + offset, st.channel.data() + r * budget, budget);
+        out.commit(k * record_bytes);
+        if (auto ok = out.flush(); !ok) return ok;
+        st.records += k;
+        if (!failed) return failed;
+    }
+    return {};
+}
+
+void EdfWriter::add_annotation(Annotation annotation) {
+    state_->pending.push_back(std::move(annotation));
+}
+
+Result<void> EdfWriter::finish_in_place() {
+    State& st = *state_;
+    if (st.finished) return {};
+    st.finished = true;
+    if (!st.output) throw InternalError("writer open");
+    // Dropping the output closes the file on every path out.
+    struct Drop {
+        std::optional<OutputFile>& output;
+        ~Drop() { output.reset(); }
+    } drop{st.output};
+    OutputFile& out = *st.output;
+    if (auto ok = out.flush(); !ok)
+        return fail(err::FileOpen{st.path, std::get<err::FileOpen>(ok.error()).source});
+    // A count too long for its field would be cut into another number; "-1" lets readers count
+    // the records from the file size instead.
+    const std::string count =
+        st.records <= kMaxFieldCount ? std::to_string(st.records) : std::string("-1");
+    const FieldSpec& field = fixed_field::kNumRecords;
+    if (auto ec = out.write_at(field.offset, format_ascii_field(count, field.width)))
+        return fail(err::FileOpen{st.path, ec});
+    if (auto ec = out.close()) return fail(err::FileOpen{st.path, ec});
+    return {};
+}
+
+Result<void> EdfWriter::finish(EdfWriter writer) {
+    return writer.finish_in_place();
+}
+
+std::uint64_t EdfWriter::records_written() const {
+    return state_->records;
+}
+std::uint64_t EdfWriter::annotation_bytes_per_record() const {
+    return state_->annotation_bytes;
+}
+bool EdfWriter::finished() const {
+    return state_->finished;
+}
+const WriterSpec& EdfWriter::spec() const {
+    return state_->spec;
+}
+
+Result<void> write_edf(const std::string& path, WriterSpec spec,
+                       std::span<const std::span<const double>> data,
+                       std::span<const Annotation> annotations) {
+    const std::size_t ns = spec.signals.size();
+    if (data.size() != ns)
+        return fail(err::InvalidArgument{
+            "data", render("expected {} signal arrays, got {}", ns, data.size())});
+    std::uint64_t records = 0;
+    for (std::size_t i = 0; i < ns; ++i) {
+        const std::uint64_t spr = spec.signals[i].samples_per_record;
+        if (spr == 0) return fail(err::InvalidSignalField{i, "samples_per_record", "must be > 0"});
+        const std::uint64_t length = data[i].size();
+        if (length % spr != 0)
+            return fail(err::InvalidArgument{
+                "data", render("signal {}: data length {} not a multiple of samples_per_record {}",
+                               i, length, spr)});
+        const std::uint64_t count = length / spr;
+        if (i == 0)
+            records = count;
+        else if (count != records)
+            return fail(err::InvalidArgument{
+                "data", render("signal {}: implies {} records, but earlier signals imply {}", i,
+                               count, records)});
+    }
+    const double d = spec.record_duration_secs;
+    Result<EdfWriter> writer = EdfWriter::create(path, std::move(spec));
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    if (records == 0 && !annotations.empty())
+        return fail(err::InvalidArgument{"annotations",
+                                         "cannot write annotations to a file with zero records"});
+
+    // Annotations in record order, input order within a record.
+    std::vector<std::pair<std::uint64_t, std::size_t>> order(annotations.size());
+    for (std::size_t k = 0; k < annotations.size(); ++k)
+        order[k] = {record_for_onset(annotations[k].onset, d, records), k};
+    std::ranges::stable_sort(order, {}, &std::pair<std::uint64_t, std::size_t>::first);
+    std::vector<Annotation> sorted;
+    sorted.reserve(order.size());
+    for (const auto& [record, k] : order) sorted.push_back(annotations[k]);
+
+    // Handed over a stretch of records at a time, so that the per-record lists stay small.
+    constexpr std::uint64_t kStretch = 4096;
+    std::vector<std::span<const double>> slices(ns);
+    std::vector<std::span<const Annotation>> lists;
+    std::size_t next = 0;
+    for (std::uint64_t first = 0; first < records; first += kStretch) {
+        const std::uint64_t count = std::min(kStretch, records - first);
+        for (std::size_t i = 0; i < ns; ++i) {
+            const std::uint64_t spr = writer->spec().signals[i].samples_per_record;
+            slices[i] = data[i].subspan(first * spr, count * spr);
+        }
+        lists.assign(count, {});
+        for (; next < order.size() && order[next].first < first + count;) {
+            const std::uint64_t r = order[next].first;
+            const std::size_t begin = next;
+            while (next < order.size() && order[next].first == r) ++next;
+            lists[r - first] = std::span<const Annotation>(sorted).subspan(begin, next - begin);
+        }
+        if (auto ok = writer->write_records(slices, count, lists); !ok) return ok;
+    }
+    return EdfWriter::finish(std::move(*writer));
+}
+
+}  // namespace velmora
