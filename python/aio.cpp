@@ -2,7 +2,7 @@
 // and registered here; its classes (WriterSignal, EdfFile, Signal, EdfWriter) and functions
 // (open, inspect, write_edf) are added in that order as they come.
 #include "aio/bridge.hpp"
-#include "aio/classes.hpp"
+#include "aio/objects.hpp"
 #include "classes.hpp"
 #include "support/boundary.hpp"
 #include "support/types.hpp"
@@ -28,12 +28,13 @@ int register_aio(PyObject* core) {
     Ref aio = Ref::steal(PyModule_New("aio"));
     if (!aio) return -1;
     if (aio::prepare(aio.get()) < 0) return -1;
-    // WriterSignal and EdfWriter join these when they exist, in this order: WriterSignal,
-    // EdfFile, Signal, EdfWriter; then open, inspect, write_edf.
+    if (add_class(aio.get(), "WriterSignal", aio::async_writer_signal_type()) < 0) return -1;
     if (add_class(aio.get(), "EdfFile", aio::async_file_type()) < 0) return -1;
     if (add_class(aio.get(), "Signal", aio::async_signal_type()) < 0) return -1;
+    if (add_class(aio.get(), "EdfWriter", aio::async_edf_writer_type()) < 0) return -1;
     if (add_function(aio.get(), aio::open_function()) < 0) return -1;
     if (add_function(aio.get(), aio::inspect_function()) < 0) return -1;
+    if (add_function(aio.get(), aio::write_edf_function_def()) < 0) return -1;
     if (PyModule_AddObjectRef(core, "aio", aio.get()) < 0) return -1;
     // Registered under its full name so that `import velmora._core.aio` finds it; its own
     // __name__ stays "aio".

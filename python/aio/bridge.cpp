@@ -104,6 +104,8 @@ Ref import_attribute(const char* module, const char* name) {
     return check(PyObject_GetAttrString(m.get(), name));
 }
 
+}  // namespace
+
 // The exception object of `type` with `message` (the error indicator holds any failure).
 Ref new_exception(PyObject* type, std::string_view message) {
     Ref text = Ref::steal(
@@ -112,8 +114,6 @@ Ref new_exception(PyObject* type, std::string_view message) {
     Ref exc = Ref::steal(PyObject_CallOneArg(type, text.get()));
     return exc ? exc : take_exception();
 }
-
-}  // namespace
 
 // ---- Delivery ----------------------------------------------------------------------------
 

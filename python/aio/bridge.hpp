@@ -16,11 +16,19 @@
 
 namespace velmora::py::aio {
 
+// Thrown by a job's run to end with an exception of the binding's own rather than a core error
+// (for example ValueError "EdfWriter has been finished"). `type` is a built-in exception type.
+struct JobRaises {
+    PyObject* type;
+    std::string message;
+};
+
 // What a job ends with, before it meets the interpreter.
 template <class T>
 struct Outcome {
-    std::optional<Result<T>> value;  // empty when the run failed unexpectedly
-    std::string failure;             // the unexpected failure's message, if any
+    std::optional<Result<T>> value;  // empty when the run failed or raised
+    std::optional<JobRaises> raised;
+    std::string failure;  // an unexpected failure's message, if any
 };
 
 // The Python side of one awaitable: its loop, future and the caller's context.
@@ -48,6 +56,8 @@ class Delivery {
     Ref context_;
 };
 
+// An exception object of `type` with `message`.
+Ref new_exception(PyObject* type, std::string_view message);
 // The exception for a core error, as the synchronous API would raise it.
 Ref exception_for(const EdfError& error);
 // RuntimeError "task join: {}" for a run that failed unexpectedly.
@@ -76,6 +86,8 @@ Ref awaitable(Op op) {
         auto& j = *static_cast<Job*>(p);
         try {
             j.outcome.value.emplace(j.op.run());
+        } catch (const JobRaises& raised) {
+            j.outcome.raised = raised;
         } catch (const std::exception& e) {
             j.outcome.failure = e.what();
         } catch (...) {
@@ -85,6 +97,10 @@ Ref awaitable(Op op) {
     auto deliver = [](void* p) {
         auto& j = *static_cast<Job*>(p);
         if (j.delivery.cancelled()) return;
+        if (j.outcome.raised) {
+            const JobRaises& r = *j.outcome.raised;
+            return j.delivery.complete(new_exception(r.type, r.message), true);
+        }
         if (!j.outcome.value) return j.delivery.complete(join_failure(j.outcome.failure), true);
         Result<Value>& r = *j.outcome.value;
         if (!r) return j.delivery.complete(exception_for(r.error()), true);

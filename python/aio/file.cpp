@@ -3,7 +3,7 @@
 // operations give them. A closed file raises RuntimeError at the call, before any future.
 #include "ops/file.hpp"
 #include "aio/bridge.hpp"
-#include "aio/classes.hpp"
+#include "aio/objects.hpp"
 #include "classes.hpp"
 #include "support/args.hpp"
 #include "support/holds.hpp"
@@ -149,6 +149,29 @@ PyObject* read_page_digital(PyObject* self, PyObject* const* args, Py_ssize_t na
     return page<ops::ReadPageDigital>(self, "read_page_digital", args, nargs, kwnames);
 }
 
+PyObject* write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        static constexpr Signature<2> sig{"write_to", {"path", "variant"}, 1};
+        auto [path_arg, variant_arg] = bind(sig, args, nargs, kwnames);
+        std::string path(arg_str(path_arg, "path"));
+        std::optional<std::string_view> variant_text =
+            arg_optional(variant_arg, "variant", arg_str);
+        struct WriteTo {
+            EdfFile file;
+            std::string path;
+            std::optional<EdfVariant> variant;
+            Result<void> run() const { return file.write_to(path, variant); }
+            static Ref convert() { return none(); }
+        };
+        // The closed-file rule comes before the variant's name is looked at.
+        return with_open(self, [&](const EdfFile& f) {
+            std::optional<EdfVariant> variant;
+            if (variant_text) variant = parse_variant(*variant_text);
+            return awaitable(WriteTo{f, std::move(path), variant});
+        });
+    });
+}
+
 // ---- the class --------------------------------------------------------------------------
 
 constexpr const char* kSignalDoc =
@@ -212,6 +235,13 @@ ClassSpec async_file_spec() {
                        "read_page_digital($self, start_sec, end_sec, signal_indices=None, "
                        "use_time=False)",
                        "Read digital (int32) data for multiple signals over a time range."),
+                method("write_to", write_to, "write_to($self, path, variant=None)",
+                       "Write to `path`, optionally transcoding to a different variant.\n"
+                       "\n"
+                       "Caveats: records are written with uniform timing, so the gaps of an\n"
+                       "EDF+D/BDF+D source are not kept; plain EDF/BDF targets drop all\n"
+                       "annotations; writing BDF as EDF clamps the digital range to 16 bits and\n"
+                       "re-encodes the samples from their physical values."),
             },
         .properties =
             {

@@ -2,7 +2,7 @@
 // its record cache) with the object; the object itself has no closed state.
 #include "ops/signal.hpp"
 #include "aio/bridge.hpp"
-#include "aio/classes.hpp"
+#include "aio/objects.hpp"
 #include "support/args.hpp"
 #include "support/repr.hpp"
 #include "support/types.hpp"

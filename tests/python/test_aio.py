@@ -237,3 +237,125 @@ def test_jobs_finishing_while_the_interpreter_exits_neither_crash_nor_hang(tmp_p
                               timeout=60)
         assert done.returncode == 0, done.stderr
         assert done.stdout == "leaving\n"
+
+
+# ---- writing --------------------------------------------------------------------------------
+
+def writer_signals(module):
+    return [module.WriterSignal("EEG", "uV", -100.0, 100.0, -32768, 32767, 10),
+            module.WriterSignal("ECG", "mV", -5.0, 5.0, -2000, 2000, 5)]
+
+
+def records():
+    rng = np.random.default_rng(5)
+    return [[rng.uniform(-100, 100, 10), rng.uniform(-5, 5, 5)] for _ in range(4)]
+
+
+def test_the_async_writer_writes_what_the_synchronous_one_does(tmp_path):
+    notes = [velmora.Annotation(0.5, "start", 1.0), velmora.Annotation(2.25, "mid")]
+    with velmora.EdfWriter(str(tmp_path / "sync.edf"), variant="EDF+C", record_duration=1.0,
+                           signals=writer_signals(velmora)) as w:
+        for r, rec in enumerate(records()):
+            w.write_record(rec, [n for n in notes if int(n.onset) == r])
+
+    async def main():
+        w = await aio.EdfWriter.create(str(tmp_path / "async.edf"), variant="EDF+C",
+                                       record_duration=1.0, signals=writer_signals(aio))
+        assert repr(w) == "<velmora.aio.EdfWriter open>"
+        async with w:
+            for r, rec in enumerate(records()):
+                pending = w.write_record(rec, [n for n in notes if int(n.onset) == r])
+                rec[0][:] = 0.0  # copied at the call: the record keeps its values
+                await pending
+            await w.finish()  # leaving the block afterwards raises nothing
+        assert repr(w) == "<velmora.aio.EdfWriter finished>"
+        with pytest.raises(ValueError, match="^EdfWriter has been finished$"):
+            await w.finish()
+        late = w.write_record(records()[0])  # a future ...
+        with pytest.raises(ValueError, match="^EdfWriter has been finished$"):
+            await late  # ... failing at the await
+        with pytest.raises(ValueError, match="^EdfWriter has been finished$"):
+            w.add_annotation(velmora.Annotation(1.0, "x"))  # at the call
+
+    run(main())
+    assert (tmp_path / "async.edf").read_bytes() == (tmp_path / "sync.edf").read_bytes()
+
+
+def test_async_and_sync_write_edf_produce_identical_bytes(tmp_path):
+    data = [np.concatenate([r[0] for r in records()]), np.concatenate([r[1] for r in records()])]
+    notes = [velmora.Annotation(1.5, "event")]
+    for variant in ("EDF+C", "BDF+D"):
+        sync_path, async_path = tmp_path / f"s{variant}", tmp_path / f"a{variant}"
+        velmora.write_edf(str(sync_path), variant=variant, record_duration=1.0,
+                          signals=writer_signals(velmora), data=data, annotations=notes)
+
+        async def write(path=async_path, variant=variant):
+            await aio.write_edf(str(path), variant=variant, record_duration=1.0,
+                                signals=writer_signals(aio), data=data, annotations=notes)
+
+        run(write())
+        assert async_path.read_bytes() == sync_path.read_bytes()
+
+
+def test_writer_errors_at_the_call(tmp_path):
+    async def main():
+        with pytest.raises(ValueError, match="unknown variant"):
+            aio.EdfWriter.create(str(tmp_path / "x.edf"), variant="EDF++", record_duration=1.0,
+                                 signals=writer_signals(aio))
+        with pytest.raises(TypeError):
+            aio.EdfWriter.create(str(tmp_path / "x.edf"), variant="EDF", record_duration=1.0,
+                                 signals=writer_signals(velmora))  # the other module's class
+        with pytest.raises(TypeError, match="data arrays must be contiguous"):
+            aio.write_edf(str(tmp_path / "y.edf"), variant="EDF", record_duration=1.0,
+                          signals=writer_signals(aio)[:1], data=[np.zeros(40)[::2]])
+        with pytest.raises(TypeError):
+            aio.EdfWriter()  # type: ignore[call-arg]
+        assert repr(writer_signals(aio)[0]) == (
+            '<velmora.aio.WriterSignal label="EEG" samples_per_record=10>'
+        )
+
+    run(main())
+
+
+def test_a_dropped_writer_finishes_its_file(tmp_path):
+    path = tmp_path / "dropped.edf"
+
+    async def main():
+        w = await aio.EdfWriter.create(str(path), variant="EDF", record_duration=1.0,
+                                       signals=writer_signals(aio))
+        for rec in records():
+            await w.write_record(rec)
+
+    run(main())
+    import gc
+
+    gc.collect()
+    with velmora.EdfFile(str(path)) as f:
+        assert f.num_records == 4 and f.warnings == []  # the count was patched, not recovered
+
+
+def test_a_cancelled_write_to_still_writes_the_whole_file(tmp_path):
+    target = tmp_path / "copy.bdf"
+
+    async def main():
+        async with await aio.open(RECORDING) as f:
+            with pytest.raises(ValueError, match="unknown variant"):
+                f.write_to(str(target), "XYZ")  # at the call
+            pending = f.write_to(str(target), "BDF+C")
+            pending.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await pending
+        for _ in range(500):
+            await asyncio.sleep(0.01)
+            try:
+                with velmora.EdfFile(str(target)) as copy:
+                    if copy.num_records == 600 and not copy.warnings:
+                        return True
+            except (OSError, ValueError):
+                pass
+        return False
+
+    assert run(main())
+    with velmora.EdfFile(str(target)) as copy, velmora.EdfFile(RECORDING) as source:
+        assert copy.variant == "BDF+C"
+        assert np.allclose(copy.signal(1).to_numpy(), source.signal(1).to_numpy(), atol=1e-3)

@@ -8,11 +8,14 @@ namespace velmora::py::aio {
 
 PyTypeObject* async_file_type();
 PyTypeObject* async_signal_type();
+PyTypeObject* async_writer_signal_type();
+PyTypeObject* async_edf_writer_type();
 
 Ref new_async_file(EdfFile file);
 Ref new_async_signal(SignalProxy&& proxy);
 
 PyMethodDef* open_function();
 PyMethodDef* inspect_function();
+PyMethodDef* write_edf_function_def();
 
 }  // namespace velmora::py::aio
