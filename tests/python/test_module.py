@@ -226,9 +226,9 @@ def stub_entries():
     import ast
     from pathlib import Path
 
-    stub = Path(velmora.__file__).with_name("_core.pyi")
+    stub = Path(velmora.__file__).with_name("_core") / "__init__.pyi"
     if not stub.exists():
-        stub = Path(__file__).parents[2] / "src" / "velmora" / "_core.pyi"
+        stub = Path(__file__).parents[2] / "src" / "velmora" / "_core" / "__init__.pyi"
     tree = ast.parse(stub.read_text())
     entries = {}
     for node in tree.body:

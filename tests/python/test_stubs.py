@@ -12,7 +12,7 @@ import velmora
 ALLOWLIST = Path(__file__).with_name("stubtest_allowlist.txt")
 
 
-@pytest.mark.parametrize("module", ["velmora", "velmora._core"])
+@pytest.mark.parametrize("module", ["velmora", "velmora._core", "velmora._core.aio"])
 def test_stubtest_finds_no_error(module, tmp_path):
     # The package this session imported, so that stubtest reads the same stubs and extension;
     # its search path puts PYTHONPATH before site-packages, as the interpreter does.

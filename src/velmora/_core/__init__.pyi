@@ -1,7 +1,7 @@
 """Type stubs of the compiled extension velmora._core."""
 
 import datetime
-from types import ModuleType, TracebackType
+from types import TracebackType
 from typing import Any, Sequence, SupportsFloat, SupportsIndex, TypedDict, final, overload
 
 import numpy as np
@@ -11,7 +11,7 @@ _Float = SupportsFloat | SupportsIndex
 _Indices = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 _Bool = bool | np.bool_
 
-aio: ModuleType
+from velmora._core import aio as aio
 
 # The dicts of EdfFile.header and inspect(): typing names only, absent at run time.
 class _Header(TypedDict):

@@ -1,0 +1,222 @@
+"""Type stubs of velmora._core.aio: the asyncio twins of the reading and writing API. Every
+awaitable member returns an asyncio.Future made by the running loop."""
+
+import asyncio
+import datetime
+from types import TracebackType
+from typing import Any, Sequence, SupportsFloat, SupportsIndex, final
+
+import numpy as np
+import numpy.typing as npt
+
+from velmora._core import Annotation, SignalGroup, _Header, _Metadata
+
+_Float = SupportsFloat | SupportsIndex
+_Indices = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
+_Bool = bool | np.bool_
+
+@final
+class WriterSignal:
+    def __new__(
+        cls,
+        label: str,
+        physical_dimension: str,
+        physical_min: _Float,
+        physical_max: _Float,
+        digital_min: SupportsIndex,
+        digital_max: SupportsIndex,
+        samples_per_record: SupportsIndex,
+        transducer: str = ...,
+        prefiltering: str = ...,
+        reserved: str = ...,
+    ) -> WriterSignal: ...
+
+@final
+class EdfFile:
+    def __aenter__(self) -> asyncio.Future[EdfFile]: ...
+    def __aexit__(
+        self,
+        exc_type: type[BaseException] | None = ...,
+        exc: BaseException | None = ...,
+        tb: TracebackType | None = ...,
+        /,
+    ) -> asyncio.Future[None]: ...
+    def close(self) -> None: ...
+    def header(self) -> _Header: ...
+    def signal_labels(self) -> list[str]: ...
+    def ordinary_signal_indices(self) -> list[int]: ...
+    def signal_group(self, indices: _Indices) -> SignalGroup: ...
+    def signal_groups(self) -> list[SignalGroup]: ...
+    def signal(self, idx_or_label: SupportsIndex | str, cache_capacity: SupportsIndex = 0) -> Signal:
+        """Return one signal as a `Signal`, by index (int) or by exact label (str).
+
+        Annotation channels are selectable like any signal. An index out of range raises
+        IndexError, an unknown label KeyError.
+
+        `cache_capacity` is the number of decoded data records the returned signal keeps in a
+        cache of its own (each call gives a fresh cache); it costs about
+        `cache_capacity * samples_per_record * 8` bytes. Leave it at 0 for one-pass reads; for
+        repeated or overlapping windows start at `ceil(window_samples / samples_per_record) + 2`.
+        The whole signal as raw values comes from `read_digital()`.
+        """
+    def find_all_signals(self, label: str, exact: _Bool = False) -> list[int]: ...
+    def annotations_before(self, t: _Float) -> list[Annotation]: ...
+    def annotations_after(self, t: _Float) -> list[Annotation]: ...
+    def annotations_in_range(self, start: _Float, end: _Float) -> list[Annotation]: ...
+    def filter_annotations(self, query: str, regex: _Bool = False) -> list[Annotation]: ...
+    def annotations_by_text(self, text: str) -> list[Annotation]: ...
+    def wait_for_annotations(self) -> asyncio.Future[None]: ...
+    def read_page(
+        self,
+        start_sec: _Float,
+        end_sec: _Float,
+        signal_indices: _Indices | None = None,
+        use_time: _Bool = False,
+    ) -> asyncio.Future[list[npt.NDArray[np.float64]]]:
+        """Read physical data for multiple signals over a time range. Returns list of numpy arrays."""
+    def read_page_digital(
+        self,
+        start_sec: _Float,
+        end_sec: _Float,
+        signal_indices: _Indices | None = None,
+        use_time: _Bool = False,
+    ) -> asyncio.Future[list[npt.NDArray[np.int32]]]:
+        """Read digital (int32) data for multiple signals over a time range."""
+    def write_to(self, path: str, variant: str | None = None) -> asyncio.Future[None]:
+        """Write to `path`, optionally transcoding to a different variant.
+
+        Caveats: records are written with uniform timing, so the gaps of an
+        EDF+D/BDF+D source are not kept; plain EDF/BDF targets drop all
+        annotations; writing BDF as EDF clamps the digital range to 16 bits and
+        re-encodes the samples from their physical values.
+        """
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def num_signals(self) -> int: ...
+    @property
+    def num_records(self) -> int: ...
+    @property
+    def record_duration(self) -> float: ...
+    @property
+    def duration(self) -> float: ...
+    @property
+    def variant(self) -> str: ...
+    @property
+    def patient_id(self) -> str: ...
+    @property
+    def recording_id(self) -> str: ...
+    @property
+    def start_datetime(self) -> datetime.datetime | str: ...
+    @property
+    def patient_name(self) -> str | None: ...
+    @property
+    def patient_code(self) -> str | None: ...
+    @property
+    def patient_sex(self) -> str | None: ...
+    @property
+    def patient_birthdate(self) -> datetime.date | str | None: ...
+    @property
+    def patient_additional(self) -> str | None: ...
+    @property
+    def admin_code(self) -> str | None: ...
+    @property
+    def technician(self) -> str | None: ...
+    @property
+    def equipment(self) -> str | None: ...
+    @property
+    def recording_additional(self) -> str | None: ...
+    @property
+    def annotations(self) -> list[Annotation]: ...
+    @property
+    def warnings(self) -> list[str]: ...
+    @property
+    def annotations_ready(self) -> bool: ...
+    @property
+    def scan_progress(self) -> tuple[int, int]: ...
+
+@final
+class Signal:
+    def __len__(self) -> int: ...
+    def read_physical(
+        self, start: SupportsIndex, stop: SupportsIndex
+    ) -> asyncio.Future[npt.NDArray[np.float64]]: ...
+    def read_digital(
+        self, start: SupportsIndex, stop: SupportsIndex
+    ) -> asyncio.Future[npt.NDArray[np.int32]]: ...
+    def read_at(
+        self, start_sec: _Float, end_sec: _Float
+    ) -> asyncio.Future[npt.NDArray[np.float64]]: ...
+    def to_numpy(self) -> asyncio.Future[npt.NDArray[np.float64]]: ...
+    def to_digital(self) -> asyncio.Future[npt.NDArray[np.int32]]: ...
+    def times(self) -> asyncio.Future[npt.NDArray[np.float64]]: ...
+    @property
+    def label(self) -> str: ...
+    @property
+    def transducer(self) -> str: ...
+    @property
+    def physical_dimension(self) -> str: ...
+    @property
+    def prefiltering(self) -> str: ...
+    @property
+    def sample_rate(self) -> float: ...
+    @property
+    def samples_per_record(self) -> int: ...
+    @property
+    def physical_min(self) -> float: ...
+    @property
+    def physical_max(self) -> float: ...
+    @property
+    def digital_min(self) -> int: ...
+    @property
+    def digital_max(self) -> int: ...
+    @property
+    def num_samples(self) -> int: ...
+
+@final
+class EdfWriter:
+    @classmethod
+    def create(
+        cls,
+        path: str,
+        *,
+        variant: str,
+        record_duration: _Float,
+        signals: Sequence[WriterSignal],
+        start_datetime: Any = None,
+        patient_id: str | None = None,
+        recording_id: str | None = None,
+        annotation_bytes_per_record: SupportsIndex | None = None,
+    ) -> asyncio.Future[EdfWriter]: ...
+    def write_record(
+        self,
+        physical: Sequence[npt.NDArray[np.float64]],
+        annotations: Sequence[Annotation] | None = None,
+    ) -> asyncio.Future[None]: ...
+    def add_annotation(self, annotation: Annotation) -> None: ...
+    def finish(self) -> asyncio.Future[None]: ...
+    def __aenter__(self) -> asyncio.Future[EdfWriter]: ...
+    def __aexit__(self, *_args: object) -> asyncio.Future[None]: ...
+
+def open(path: str, variant: str | None = None) -> asyncio.Future[EdfFile]:
+    """Open an EDF/EDF+/BDF file.
+
+    `variant` forces the variant for files that omit or misreport the EDF+ "+C"/"+D"
+    marker. It only controls the plain/"+C"/"+D" distinction: an override that would
+    change the EDF-vs-BDF sample size (set by the version field) raises ValueError.
+    """
+
+def inspect(path: str) -> asyncio.Future[_Metadata]: ...
+def write_edf(
+    path: str,
+    *,
+    variant: str,
+    record_duration: _Float,
+    signals: Sequence[WriterSignal],
+    data: Sequence[npt.NDArray[np.float64]],
+    annotations: Sequence[Annotation] | None = None,
+    start_datetime: Any = None,
+    patient_id: str | None = None,
+    recording_id: str | None = None,
+    annotation_bytes_per_record: SupportsIndex | None = None,
+) -> asyncio.Future[None]: ...
