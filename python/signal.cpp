@@ -63,7 +63,7 @@ VELMORA_SIGNAL_PROPERTY(num_samples, p.num_samples())
 
 PyObject* to_numpy(PyObject* self, PyObject*) {
     return member(self, [](const SignalProxy& p) {
-        auto out = zeros_f64(p.num_samples());
+        auto out = uninitialized_f64(p.num_samples());  // the read writes every sample
         if (!out.data.empty()) unwrap(p.read_physical(0, p.num_samples(), out.data));
         return std::move(out.array);
     });
@@ -71,7 +71,7 @@ PyObject* to_numpy(PyObject* self, PyObject*) {
 
 PyObject* to_digital(PyObject* self, PyObject*) {
     return member(self, [](const SignalProxy& p) {
-        auto out = zeros_i32(p.num_samples());
+        auto out = uninitialized_i32(p.num_samples());  // the read writes every sample
         if (!out.data.empty()) unwrap(p.read_digital(0, p.num_samples(), out.data));
         return std::move(out.array);
     });
