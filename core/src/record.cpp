@@ -200,6 +200,19 @@ void decode_and_scale(const std::uint8_t* src, std::size_t n, std::size_t width,
     }
 }
 
+// Reads walk a signal record by record, and the signal's bytes in the next record lie
+// record_bytes further on. Asking for them while this run decodes overlaps their fetch with the
+// work; the hardware prefetcher alone would start only after the first misses of each record.
+// A prefetch never faults, so one past the end of the file is harmless.
+void prefetch_next_record(Bytes run, std::uint64_t record_bytes) {
+    constexpr std::size_t kLine = 64;
+    constexpr std::size_t kMaxBytes = 2048;  // beyond this the hardware prefetcher keeps up
+    const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(run.data()) + record_bytes;
+    const std::size_t bytes = std::min(run.size(), kMaxBytes);
+    for (std::size_t b = 0; b < bytes; b += kLine)
+        __builtin_prefetch(reinterpret_cast<const void*>(next + b));
+}
+
 std::size_t checked_sample_count(std::size_t bytes, std::uint64_t bytes_per_sample,
                                  std::size_t out_size) {
     if (bytes_per_sample != 2 && bytes_per_sample != 3) throw InternalError("invalid sample size");
@@ -230,6 +243,7 @@ RecordLayout RecordLayout::from_header(const EdfHeader& header) {
 
 void RecordLayout::decode_digital(Bytes bytes, std::span<std::int32_t> out) const {
     const std::size_t n = checked_sample_count(bytes.size(), bytes_per_sample, out.size());
+    prefetch_next_record(bytes, record_bytes);
     if (bytes_per_sample == 2)
         decode_digital_16(bytes.data(), n, out.data());
     else
@@ -239,6 +253,7 @@ void RecordLayout::decode_digital(Bytes bytes, std::span<std::int32_t> out) cons
 void RecordLayout::decode_physical(Bytes bytes, std::span<double> out, double gain,
                                    double offset) const {
     const std::size_t n = checked_sample_count(bytes.size(), bytes_per_sample, out.size());
+    prefetch_next_record(bytes, record_bytes);
     if (bytes_per_sample == 2)
         decode_physical_16(bytes.data(), n, out.data(), gain, offset);
     else

@@ -422,6 +422,15 @@ TEST(Decode, EveryKernel24MatchesTheScalarFormula) {
             }
             EXPECT_EQ(digital[n], 12345);
             EXPECT_EQ(physical[n], 12345.0);
+
+            // Through a layout whose next record would start in the unreadable page: the
+            // layout's read-ahead hint must not fault there.
+            RecordLayout l;
+            l.bytes_per_sample = 3;
+            l.record_bytes = 3 * n + 1;
+            std::vector<double> via_layout(n);
+            l.decode_physical({bytes.data(), 3 * n}, via_layout, gain, offset);
+            EXPECT_EQ(std::memcmp(via_layout.data(), physical.data(), n * sizeof(double)), 0);
         }
     }
 }
