@@ -43,8 +43,8 @@ struct ResultAllocator {
     ResultAllocator(const ResultAllocator<U>& other) noexcept
         : leave_uninitialized_(other.leave_uninitialized_) {}
 
-    // An allocator whose value-less construction writes nothing. Only for a vector that is moved
-    // into a plain allocator's right after it is sized (see uninitialized_samples).
+    // An allocator whose value-less construction writes nothing: only for sizing a vector that
+    // is then moved under a plain allocator (see Samples).
     static ResultAllocator leaving_uninitialized() noexcept {
         ResultAllocator a;
         a.leave_uninitialized_ = true;
