@@ -430,7 +430,8 @@ TEST(Decode, EveryKernel24MatchesTheScalarFormula) {
             l.record_bytes = 3 * n + 1;
             std::vector<double> via_layout(n);
             l.decode_physical({bytes.data(), 3 * n}, via_layout, gain, offset);
-            EXPECT_EQ(std::memcmp(via_layout.data(), physical.data(), n * sizeof(double)), 0);
+            physical.pop_back();
+            EXPECT_EQ(via_layout, physical);
         }
     }
 }
