@@ -1,11 +1,13 @@
 """Reading benchmark: velmora against the plain numpy approach and, when installed, pyedflib,
-edfio and MNE, on a one-hour 64-signal 256 Hz EDF+C recording with a warm page cache.
+edfio and MNE, on a one-hour 64-signal 256 Hz EDF+C recording with a warm page cache, and on its
+BDF+C twin (the same shape with 24-bit samples) against numpy and edfio.
 
     python bench/read.py [--keep DIR]
 
 Prints medians and ratios against the numpy baseline measured in the same run (the machine is
 shared, so absolute times drift; ratios do not). Bars: the whole-file page read takes at most
-1.0x the numpy time, one whole signal at most 1.2x, and opening does not grow with file size.
+1.0x the numpy time, one whole signal at most 1.2x, opening does not grow with file size, and
+one whole BDF signal takes at most half of edfio's time (when edfio is installed).
 """
 
 from __future__ import annotations
@@ -27,7 +29,7 @@ RATE = 256  # samples per 1-second record
 ANNOTATION_SLOTS = 30  # 60 bytes of TALs per record
 HOUR = 3600
 PHYS_MIN, PHYS_MAX = -500.0, 500.0
-DIG_MIN, DIG_MAX = -32768, 32767
+DIG_RANGE = {False: (-32768, 32767), True: (-8388608, 8388607)}  # by bdf
 WINDOW = 10.0
 WINDOWS = 100
 
@@ -38,41 +40,49 @@ def field(text: str, width: int) -> bytes:
     return text.encode().ljust(width)[:width]
 
 
-def header(records: int) -> bytes:
-    labels = [f"EEG {i:02d}" for i in range(SIGNALS)] + ["EDF Annotations"]
+def header(records: int, bdf: bool = False) -> bytes:
+    kind = "BDF" if bdf else "EDF"
+    dig_min, dig_max = DIG_RANGE[bdf]
+    labels = [f"EEG {i:02d}" for i in range(SIGNALS)] + [f"{kind} Annotations"]
     ns = len(labels)
     out = b"".join([
-        field("0", 8), field("X X X X", 80), field("Startdate X X X X", 80),
-        field("01.01.24", 8), field("00.00.00", 8), field(str(256 * (ns + 1)), 8),
-        field("EDF+C", 44), field(str(records), 8), field("1", 8), field(str(ns), 4),
+        b"\xffBIOSEMI" if bdf else field("0", 8), field("X X X X", 80),
+        field("Startdate X X X X", 80), field("01.01.24", 8), field("00.00.00", 8),
+        field(str(256 * (ns + 1)), 8), field(f"{kind}+C", 44), field(str(records), 8),
+        field("1", 8), field(str(ns), 4),
     ])
     ordinary = ns - 1
     columns = [
         (labels, 16), ([""] * ns, 80), (["uV"] * ordinary + [""], 8),
         ([str(PHYS_MIN)] * ordinary + ["-1"], 8), ([str(PHYS_MAX)] * ordinary + ["1"], 8),
-        ([str(DIG_MIN)] * ns, 8), ([str(DIG_MAX)] * ns, 8), ([""] * ns, 80),
+        ([str(dig_min)] * ns, 8), ([str(dig_max)] * ns, 8), ([""] * ns, 80),
         ([str(RATE)] * ordinary + [str(ANNOTATION_SLOTS)], 8), ([""] * ns, 32),
     ]
     return out + b"".join(field(v, w) for values, w in columns for v in values)
 
 
-def write_recording(path: Path, records: int, chunk: int = 200) -> None:
+def write_recording(path: Path, records: int, bdf: bool = False, chunk: int = 200) -> None:
     rng = np.random.default_rng(7)
-    record_len = SIGNALS * RATE + ANNOTATION_SLOTS
+    width = 3 if bdf else 2
+    dig_min, dig_max = DIG_RANGE[bdf]
+    data_bytes = SIGNALS * RATE * width
+    record_len = data_bytes + ANNOTATION_SLOTS * width
     with open(path, "wb") as out:
-        out.write(header(records))
+        out.write(header(records, bdf))
         for first in range(0, records, chunk):
             n = min(chunk, records - first)
-            block = np.zeros((n, record_len), dtype="<i2")
-            block[:, : SIGNALS * RATE] = rng.integers(DIG_MIN, DIG_MAX, (n, SIGNALS * RATE),
-                                                     dtype=np.int16, endpoint=True)
-            raw = block.view(np.uint8)
+            values = rng.integers(dig_min, dig_max, (n, SIGNALS * RATE), dtype=np.int32,
+                                  endpoint=True)
+            raw = np.zeros((n, record_len), dtype=np.uint8)
+            # Little-endian two's complement, cut to the sample width.
+            raw[:, :data_bytes] = values.astype("<i4").view(np.uint8).reshape(
+                n, SIGNALS * RATE, 4)[:, :, :width].reshape(n, data_bytes)
             for r in range(n):
                 tal = f"+{first + r}\x14\x14\0".encode()
                 if (first + r) % 60 == 30:
                     tal += f"+{first + r}.5\x14Event {first + r}\x14\0".encode()
-                raw[r, SIGNALS * RATE * 2: SIGNALS * RATE * 2 + len(tal)] = np.frombuffer(tal, np.uint8)
-            out.write(block.tobytes())
+                raw[r, data_bytes: data_bytes + len(tal)] = np.frombuffer(tal, np.uint8)
+            out.write(raw.tobytes())
 
 
 def warm(path: Path) -> None:
@@ -112,18 +122,26 @@ def time_open(paths: list[Path], repeat: int = 100) -> list[float]:
 # ---- the plain numpy approach --------------------------------------------------------------
 
 class NumpyReader:
-    """What a user writes by hand: memmap the records as int16, slice a signal's columns,
-    scale to float64."""
+    """What a user writes by hand: memmap the records, slice a signal's columns, scale to
+    float64. EDF samples are viewed as int16; BDF sample bytes are assembled into int32."""
 
-    def __init__(self, path: Path, records: int):
+    def __init__(self, path: Path, records: int, bdf: bool = False):
+        self.bdf = bdf
         self.header_bytes = 256 * (SIGNALS + 2)
+        width = 3 if bdf else 2
         self.record_len = SIGNALS * RATE + ANNOTATION_SLOTS
-        self.mm = np.memmap(path, dtype="<i2", mode="r", offset=self.header_bytes,
-                            shape=(records, self.record_len))
-        self.gain = (PHYS_MAX - PHYS_MIN) / (DIG_MAX - DIG_MIN)
-        self.offset = PHYS_MIN - DIG_MIN * self.gain
+        self.mm = np.memmap(path, dtype=np.uint8 if bdf else "<i2", mode="r",
+                            offset=self.header_bytes,
+                            shape=(records, self.record_len * (width if bdf else 1)))
+        dig_min, dig_max = DIG_RANGE[bdf]
+        self.gain = (PHYS_MAX - PHYS_MIN) / (dig_max - dig_min)
+        self.offset = PHYS_MIN - dig_min * self.gain
 
     def signal(self, i: int, r0: int = 0, r1: int | None = None) -> np.ndarray:
+        if self.bdf:
+            b = self.mm[r0:r1, i * RATE * 3:(i + 1) * RATE * 3].reshape(-1, 3).astype(np.int32)
+            digital = (b[:, 0] | b[:, 1] << 8 | b[:, 2] << 16) << 8 >> 8
+            return digital.astype(np.float64) * self.gain + self.offset
         cols = self.mm[r0:r1, i * RATE:(i + 1) * RATE]
         return (cols.astype(np.float64) * self.gain + self.offset).reshape(-1)
 
@@ -134,7 +152,6 @@ class NumpyReader:
         s0, s1 = int(start * RATE), int(end * RATE)
         r0, r1 = s0 // RATE, -(-s1 // RATE)
         return self.signal(i, r0, r1)[s0 - r0 * RATE: s1 - r0 * RATE]
-
 
 # ---- peers, when installed -----------------------------------------------------------------
 
@@ -197,6 +214,19 @@ def peer_mne(path, starts, sig):
 
 
 PEERS = {"pyedflib": peer_pyedflib, "edfio": peer_edfio, "mne": peer_mne}
+
+
+def edfio_bdf(path, sig):
+    import edfio
+
+    # read_bdf reads every sample when it opens a file; a signal's data is then converted from
+    # memory at each access. Its one-signal figure is that conversion on an open file (the open
+    # is not counted, as velmora's open is not); its whole-file figure includes the open.
+    loaded = edfio.read_bdf(str(path))
+    return {
+        "whole": median_time(lambda: [s.data for s in edfio.read_bdf(str(path)).signals], 2),
+        "signal": median_time(lambda: loaded.signals[sig].data, 15),
+    }
 
 
 # ---- main -----------------------------------------------------------------------------------
@@ -281,6 +311,35 @@ def run(workdir: Path) -> int:
         for key, seconds in results.items():
             rows.append((measures[key], name, seconds, baselines[key]))
 
+    # The BDF twin: the whole-file page read and one whole signal.
+    bdf = workdir / "hour.bdf"
+    if not bdf.exists():
+        print(f"writing {bdf.name} ({HOUR} records)...", flush=True)
+        write_recording(bdf, HOUR, bdf=True)
+    warm(bdf)
+    fb = velmora.EdfFile(str(bdf))
+    fb.warnings
+    sb = fb.signal(sig)
+    nb = NumpyReader(bdf, HOUR, bdf=True)
+    assert np.array_equal(sb.to_numpy(), nb.signal(sig))
+    bdf_whole = median_time(nb.whole_file, 5)
+    bdf_signal = median_time(lambda: nb.signal(sig), 15)
+    rows.append(("BDF whole file, 64 signals", "numpy", bdf_whole, bdf_whole))
+    rows.append(("BDF whole file, 64 signals", "velmora read_page",
+                 median_time(lambda: fb.read_page(0.0, float(HOUR)), 5), bdf_whole))
+    rows.append(("BDF one whole signal", "numpy", bdf_signal, bdf_signal))
+    rows.append(("BDF one whole signal", "velmora to_numpy", median_time(sb.to_numpy, 15),
+                 bdf_signal))
+    fb.close()
+    try:
+        for key, seconds in edfio_bdf(bdf, sig).items():
+            measure = "BDF whole file, 64 signals" if key == "whole" else "BDF one whole signal"
+            rows.append((measure, "edfio", seconds, bdf_whole if key == "whole" else bdf_signal))
+    except ImportError:
+        pass  # already reported above
+    except Exception as e:  # noqa: BLE001
+        print(f"(edfio failed on BDF: {type(e).__name__}: {e})")
+
     order = list(dict.fromkeys(r[0] for r in rows))
     print(f"{'measure':<38} {'reader':<22} {'median':>11} {'vs numpy':>9}")
     for measure in order:
@@ -293,11 +352,21 @@ def run(workdir: Path) -> int:
                       and r[0].startswith("whole"))
     signal_ratio = next(r[2] / r[3] for r in rows if r[1] == "velmora to_numpy")
     growth = open_four / open_hour
+    seconds = {(m, reader): t for m, reader, t, _ in rows}
+    edf_one = seconds["one whole signal", "velmora to_numpy"]
+    bdf_one = seconds["BDF one whole signal", "velmora to_numpy"]
+    # Both write the same doubles; a BDF signal has 1.5x the sample bytes to read.
+    print(f"one whole signal, velmora: BDF {bdf_one * 1e3:.2f} ms / EDF {edf_one * 1e3:.2f} ms"
+          f" = {bdf_one / edf_one:.2f}")
     checks = [
         (f"whole-file read_page {page_ratio:.2f}x numpy (bar 1.0x)", page_ratio <= 1.0),
         (f"one whole signal {signal_ratio:.2f}x numpy (bar 1.2x)", signal_ratio <= 1.2),
         (f"open time 4x file / 1x file = {growth:.2f} (bar: does not grow, < 1.5)", growth < 1.5),
     ]
+    if ("BDF one whole signal", "edfio") in seconds:
+        ahead = seconds["BDF one whole signal", "edfio"] / bdf_one
+        checks.append((f"one whole BDF signal {ahead:.2f}x faster than edfio (bar 2.0x)",
+                       ahead >= 2.0))
     for text, ok in checks:
         print(("PASS " if ok else "FAIL ") + text)
     return 0 if all(ok for _, ok in checks) else 1

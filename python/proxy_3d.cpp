@@ -120,7 +120,7 @@ PyObject* subscript(PyObject* self, PyObject* key) {
             // Whole records are the block itself.
             if (picks.start == 0 && picks.step == 1 && picks.count == spr)
                 return hand_over(std::move(block), shape);
-            Samples<double> out(
+            auto out = uninitialized_samples<double>(
                 static_cast<std::size_t>(nr * nc * picks.count));  // overwritten whole
             double* to = out.data();
             for (std::uint64_t row = 0; row < nr * nc; ++row) {

@@ -124,7 +124,7 @@ Result<Samples<T>> read_window(const FileRef& file, std::size_t index, double st
     if (!proxy) return std::unexpected(std::move(proxy.error()));
     const auto [first, last] = window_samples(*file, *proxy, start_sec, end_sec, use_time);
     if (first >= last || first >= proxy->num_samples()) return Samples<T>{};
-    Samples<T> samples(last - first);  // uninitialised: the read writes every sample
+    auto samples = uninitialized_samples<T>(last - first);  // the read writes every sample
     Result<void> ok;
     if constexpr (std::is_same_v<T, double>)
         ok = proxy->read_physical(first, last, samples);

@@ -374,7 +374,7 @@ Result<Samples<double>> SignalProxy::read_at(double start_sec, double end_sec) c
         std::tie(first, last) = flat_range(start_sec, end_sec);
     }
     if (first >= last) return Samples<double>{};
-    Samples<double> out(last - first);  // uninitialised: the read writes every sample
+    auto out = uninitialized_samples<double>(last - first);  // the read writes every sample
     if (auto ok = read_physical(first, last, out); !ok) return std::unexpected(ok.error());
     return out;
 }

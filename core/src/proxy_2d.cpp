@@ -151,7 +151,7 @@ Result<std::vector<Samples<double>>> Proxy2D::read_physical(std::span<const std:
             if (k >= num_channels()) return fail(err::SignalOutOfRange{k, num_channels()});
             // Rows that pad start from zeroed memory.
             Samples<double> row = stop <= valid_lengths_[k]
-                                      ? Samples<double>(len)  // overwritten whole
+                                      ? uninitialized_samples<double>(len)  // overwritten whole
                                       : Samples<double>(len, 0.0);
             if (auto ok = fill_row(k, start, stop, row); !ok)
                 return std::unexpected(std::move(ok.error()));
@@ -182,7 +182,7 @@ Result<void> Proxy2D::read_rows(std::span<const std::size_t> channels, std::uint
 
 Result<Samples<double>> Proxy2D::read_signals_at_sample(std::span<const std::size_t> channels,
                                                         std::uint64_t sample) const {
-    Samples<double> out(channels.size());  // overwritten whole
+    auto out = uninitialized_samples<double>(channels.size());  // overwritten whole
     for (std::size_t i = 0; i < channels.size(); ++i) {
         Result<double> v = get(channels[i], sample);
         if (!v) return std::unexpected(std::move(v.error()));

@@ -50,7 +50,7 @@ Result<Samples<double>> Proxy3D::read_physical_block(std::uint64_t first_record,
     // A block too large to hold fails its allocation rather than wrapping around.
     const std::uint64_t row = saturating_mul(nc, spr);
     if (nr == 0 || row == 0) return Samples<double>{};
-    Samples<double> block(saturating_mul(nr, row));  // overwritten whole
+    auto block = uninitialized_samples<double>(saturating_mul(nr, row));  // overwritten whole
 
     std::optional<EdfError> first_error;
     std::mutex error_mutex;

@@ -49,7 +49,7 @@ namespace {
 // out-of-range request fails in the read with its own error.
 template <class T, class Read>
 Result<Samples<T>> read_into_new(std::uint64_t start, std::uint64_t stop, Read read) {
-    Samples<T> out(stop > start ? stop - start : 0);  // overwritten whole by the read
+    auto out = uninitialized_samples<T>(stop > start ? stop - start : 0);  // overwritten whole
     if (auto ok = read(start, stop, std::span<T>(out)); !ok) return std::unexpected(ok.error());
     return out;
 }
@@ -85,7 +85,7 @@ Ref ReadTimes::convert(Samples<double>&& samples) {
 }
 
 Result<Samples<double>> ReadStepped::run() const {
-    Samples<double> out(count);  // overwritten whole by the read
+    auto out = uninitialized_samples<double>(count);  // overwritten whole by the read
     if (auto ok = signal->read_stepped(first, step, out); !ok) return std::unexpected(ok.error());
     return out;
 }

@@ -50,9 +50,10 @@ Ref adopt(Samples<T>&& samples, int type_num, int nd, npy_intp* dims) {
 }
 
 template <class T>
-FreshArray<T> zeros(std::size_t length, int type_num) {
+FreshArray<T> fresh(std::size_t length, int type_num, bool zeroed) {
     npy_intp dims[1] = {static_cast<npy_intp>(length)};
-    Ref array = check(PyArray_ZEROS(1, dims, type_num, 0));
+    Ref array =
+        check(zeroed ? PyArray_ZEROS(1, dims, type_num, 0) : PyArray_EMPTY(1, dims, type_num, 0));
     T* data = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
     return {std::move(array), std::span<T>(data, length)};
 }
@@ -86,10 +87,16 @@ Ref hand_over(Samples<double>&& samples, std::span<const std::size_t> shape) {
 }
 
 FreshArray<double> zeros_f64(std::size_t length) {
-    return zeros<double>(length, NPY_FLOAT64);
+    return fresh<double>(length, NPY_FLOAT64, true);
 }
 FreshArray<std::int32_t> zeros_i32(std::size_t length) {
-    return zeros<std::int32_t>(length, NPY_INT32);
+    return fresh<std::int32_t>(length, NPY_INT32, true);
+}
+FreshArray<double> uninitialized_f64(std::size_t length) {
+    return fresh<double>(length, NPY_FLOAT64, false);
+}
+FreshArray<std::int32_t> uninitialized_i32(std::size_t length) {
+    return fresh<std::int32_t>(length, NPY_INT32, false);
 }
 
 FreshArray<double> zeros_f64_2d(std::size_t rows, std::size_t cols) {

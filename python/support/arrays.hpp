@@ -1,6 +1,6 @@
 // Sample arrays for Python. A result vector of the core is handed over to a numpy array that
-// adopts its storage (no copy); a read into a fresh array decodes straight into its zero-filled
-// buffer. Either way the array owns its memory and never views the file mapping.
+// adopts its storage (no copy); a read into a fresh array decodes straight into its buffer.
+// Either way the array owns its memory and never views the file mapping.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@ Ref hand_over(Samples<std::int32_t>&& samples);
 // The same with the given C-order shape, whose product is samples.size().
 Ref hand_over(Samples<double>&& samples, std::span<const std::size_t> shape);
 
-// A zero-filled, C-contiguous 1-D array and its writable buffer.
+// A new C-contiguous 1-D array and its writable buffer.
 template <class T>
 struct FreshArray {
     Ref array;
@@ -30,5 +30,8 @@ FreshArray<double> zeros_f64(std::size_t length);
 FreshArray<std::int32_t> zeros_i32(std::size_t length);
 // A zero-filled, C-contiguous rows x cols array; data is row-major.
 FreshArray<double> zeros_f64_2d(std::size_t rows, std::size_t cols);
+// Values unspecified: for a read that writes every element before the array is returned.
+FreshArray<double> uninitialized_f64(std::size_t length);
+FreshArray<std::int32_t> uninitialized_i32(std::size_t length);
 
 }  // namespace velmora::py

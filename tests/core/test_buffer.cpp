@@ -1,39 +1,59 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <new>
-#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "fork_child.hpp"
 #include "velmora/buffer.hpp"
 
 using namespace velmora;
-using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kMapped = result_memory::kMappedFrom;
 
 std::size_t page() {
     return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-std::size_t whole_pages(std::size_t bytes) {
-    return (bytes + page() - 1) / page() * page();
+// Whether any page of [p, p + bytes) is mapped: mincore fails with ENOMEM on unmapped ranges.
+bool mapped(const void* p, std::size_t bytes) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(page() - 1);
+    std::vector<unsigned char> pages((bytes + page() - 1) / page() + 1);
+    const std::size_t length = reinterpret_cast<std::uintptr_t>(p) + bytes - begin;
+    return ::mincore(reinterpret_cast<void*>(begin), length, pages.data()) == 0 || errno != ENOMEM;
 }
 
-// Raw regions of the allocator, never touched: address space only.
-std::byte* take(std::size_t bytes) {
-    return ResultAllocator<std::byte>{}.allocate(bytes);
+// The VmFlags of the mapping holding `p`, from /proc/self/smaps; empty when not found.
+std::string vm_flags(const void* p) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t lo = 0, hi = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> lo >> dash >> hi && dash == '-') inside = lo <= at && at < hi;
+        if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+    }
+    return {};
 }
-void give(std::byte* p, std::size_t bytes) {
-    ResultAllocator<std::byte>{}.deallocate(p, bytes);
+
+bool has_huge_page_advice(const void* p) {
+    return vm_flags(p).find(" hg") != std::string::npos;
 }
 
 // Fills v with a pattern of `seed` and checks it back.
@@ -45,93 +65,98 @@ bool pattern_holds(Samples<std::uint32_t>& v, std::uint32_t seed) {
     return true;
 }
 
-class ResultMemory : public testing::Test {
-  protected:
-    void SetUp() override { result_memory::release_retained(); }
-    void TearDown() override { result_memory::release_retained(); }
-};
+template <class T>
+bool all_zero(const Samples<T>& v) {
+    return std::all_of(v.begin(), v.end(), [](T x) { return x == T{}; });
+}
 
 }  // namespace
 
-TEST_F(ResultMemory, LargeResultsAreAlignedKeptAndReused) {
-    const std::size_t n = (6 * kMiB) / sizeof(double) + 1;
-    const double* first = nullptr;
-    {
-        Samples<double> v(n, 1.5);
-        first = v.data();
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % (2 * kMiB), 0u);
-        EXPECT_EQ(v[n - 1], 1.5);
+// Large results get a 2 MiB-aligned mapping of their own, advised for huge pages and unmapped
+// when freed; smaller ones come from the heap.
+TEST(ResultMemory, LargeResultsAreMappedAlignedAndAdvisedSmallOnesUseTheHeap) {
+    if (vm_flags(&kMiB).empty()) GTEST_SKIP() << "no /proc/self/smaps";
+    const bool thp = std::filesystem::exists("/sys/kernel/mm/transparent_hugepage");
+    struct Case {
+        std::size_t bytes;
+        bool large;
+    };
+    for (const Case c : {Case{kMapped - sizeof(double), false}, Case{kMapped, true},
+                         Case{6 * kMiB + 8, true}, Case{8000, false}}) {
+        SCOPED_TRACE(c.bytes);
+        const double* data = nullptr;
+        {
+            Samples<double> v(c.bytes / sizeof(double));
+            data = v.data();
+            const bool aligned = reinterpret_cast<std::uintptr_t>(data) % (2 * kMiB) == 0;
+            if (c.large) {
+                EXPECT_TRUE(aligned);
+            }
+            if (thp || !c.large) {
+                EXPECT_EQ(has_huge_page_advice(data), c.large);
+            }
+            EXPECT_TRUE(all_zero(v));
+        }
+        if (c.large) {
+            EXPECT_FALSE(mapped(data, c.bytes));
+        }
     }
-    EXPECT_EQ(result_memory::retained_bytes(), whole_pages(n * sizeof(double)));
-
-    Samples<double> again;
-    again.reserve(n);
-    EXPECT_EQ(again.data(), first);
-    EXPECT_EQ(result_memory::retained_bytes(), 0u);
-    again.assign(n, -2.0);  // the reused pages are written like fresh ones
-    EXPECT_EQ(again.front(), -2.0);
-    EXPECT_EQ(again.back(), -2.0);
 }
 
-TEST_F(ResultMemory, SmallResultsStayOnTheHeap) {
-    { Samples<double> v(result_memory::kMappedFrom / sizeof(double) - 1); }
-    { Samples<std::int32_t> v(1000); }
-    EXPECT_EQ(result_memory::retained_bytes(), 0u);
+// Sized construction and growth write zeros wherever the memory held something before.
+TEST(ResultMemory, SizedConstructionAndResizeGiveZeros) {
+    for (const std::size_t n : {std::size_t{1000}, kMapped / sizeof(std::uint32_t) + 5}) {
+        SCOPED_TRACE(n);
+        for (int round = 0; round < 2; ++round) {  // the second may get the first one's heap block
+            Samples<std::uint32_t> v(n);
+            EXPECT_TRUE(all_zero(v));
+            std::fill(v.begin(), v.end(), 0xFFFFFFFFu);
+        }
+        Samples<std::uint32_t> v(n);
+        std::fill(v.begin(), v.end(), 7u);
+        v.resize(n / 2);
+        v.resize(n);
+        EXPECT_EQ(v[n / 2 - 1], 7u);
+        EXPECT_TRUE(std::all_of(v.begin() + n / 2, v.end(), [](auto x) { return x == 0; }));
+    }
 }
 
-// The smallest region that fits is taken, and whatever it has beyond the request goes back to
-// the kernel.
-TEST_F(ResultMemory, BestFitTrimsTheRest) {
-    std::byte* small = take(8 * kMiB);
-    std::byte* large = take(16 * kMiB);
-    give(large, 16 * kMiB);
-    give(small, 8 * kMiB);
-    EXPECT_EQ(result_memory::retained_bytes(), 24 * kMiB);
+// An uninitialised result is fully usable, and only its own construction skips the zeros:
+// growing it, or a copy of it, value-initialises as usual.
+TEST(ResultMemory, UninitializedFactoryAffectsOnlyItsOwnConstruction) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1000}, kMapped / sizeof(double) + 3}) {
+        SCOPED_TRACE(n);
+        Samples<double> v = uninitialized_samples<double>(n);
+        ASSERT_EQ(v.size(), n);
+        if (ResultAllocator<double>::mapped(n)) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % (2 * kMiB), 0u);
+        }
+        std::fill(v.begin(), v.end(), 2.5);
+        v.resize(n / 2);  // regrowth within the capacity: the old values are still there
+        v.resize(n);
+        EXPECT_TRUE(std::all_of(v.begin(), v.begin() + n / 2, [](double x) { return x == 2.5; }));
+        EXPECT_TRUE(std::all_of(v.begin() + n / 2, v.end(), [](double x) { return x == 0.0; }));
 
-    std::byte* p = take(6 * kMiB);
-    EXPECT_EQ(p, small);
-    EXPECT_EQ(result_memory::retained_bytes(), 16 * kMiB);
-    std::byte* q = take(5 * kMiB);
-    EXPECT_EQ(q, large);
-    EXPECT_EQ(result_memory::retained_bytes(), 0u);
-    give(q, 5 * kMiB);
-    EXPECT_EQ(result_memory::retained_bytes(), 5 * kMiB);
-    give(p, 6 * kMiB);
-    EXPECT_EQ(result_memory::retained_bytes(), 11 * kMiB);
+        Samples<double> copy = v;
+        copy.resize(n / 4);
+        copy.resize(n);
+        EXPECT_TRUE(std::all_of(copy.begin() + n / 4, copy.end(), [](double x) { return x == 0; }));
+    }
 }
 
-TEST_F(ResultMemory, RetentionStaysWithinTheLimitDroppingTheOldest) {
-    const std::size_t limit = result_memory::retention_limit();
-    ASSERT_GE(limit, 4 * result_memory::kMappedFrom);
-    const std::size_t size = limit / 4 / page() * page();
-    std::vector<std::byte*> regions;
-    for (int i = 0; i < 6; ++i) regions.push_back(take(size));
-    for (std::byte* r : regions) give(r, size);
-    EXPECT_EQ(result_memory::retained_bytes(), 4 * size);
-
-    std::set<std::byte*> kept;
-    for (int i = 0; i < 4; ++i) kept.insert(take(size));
-    EXPECT_EQ(kept, std::set<std::byte*>(regions.begin() + 2, regions.end()));
-    for (std::byte* r : kept) give(r, size);
-
-    // A region larger than the whole limit is never kept.
-    const std::size_t before = result_memory::retained_bytes();
-    std::byte* huge = take(limit + page());
-    give(huge, limit + page());
-    EXPECT_EQ(result_memory::retained_bytes(), before);
-}
-
-TEST_F(ResultMemory, AbsurdSizesThrowBadAlloc) {
+TEST(ResultMemory, AbsurdSizesThrowBadAlloc) {
     ResultAllocator<double> doubles;
     EXPECT_THROW((void)doubles.allocate(std::numeric_limits<std::size_t>::max()), std::bad_alloc);
     EXPECT_THROW((void)doubles.allocate(std::numeric_limits<std::size_t>::max() / 8),
                  std::bad_alloc);
     ResultAllocator<std::byte> bytes;
     EXPECT_THROW((void)bytes.allocate(std::numeric_limits<std::size_t>::max() / 2), std::bad_alloc);
-    EXPECT_EQ(result_memory::retained_bytes(), 0u);
+    // Beyond any address space, yet within the vector's size limit.
+    EXPECT_THROW((void)Samples<double>(std::size_t{1} << 50), std::bad_alloc);
+    EXPECT_THROW((void)uninitialized_samples<double>(std::size_t{1} << 50), std::bad_alloc);
 }
 
-TEST_F(ResultMemory, ConcurrentResultsNeverShareMemory) {
+TEST(ResultMemory, ConcurrentResultsNeverShareMemory) {
     std::atomic<bool> ok{true};
     std::vector<std::thread> threads;
     for (std::uint32_t t = 0; t < 4; ++t) {
@@ -139,42 +164,12 @@ TEST_F(ResultMemory, ConcurrentResultsNeverShareMemory) {
             for (std::uint32_t i = 0; i < 40 && ok.load(); ++i) {
                 const std::size_t mib = 4 + (t + i) % 3;
                 Samples<std::uint32_t> v(mib * kMiB / sizeof(std::uint32_t));
-                if (!pattern_holds(v, t * 1000 + i)) ok.store(false);
+                Samples<std::uint32_t> w = uninitialized_samples<std::uint32_t>(v.size());
+                if (!pattern_holds(v, t * 1000 + i) || !pattern_holds(w, t * 1000 + i + 500))
+                    ok.store(false);
             }
         });
     }
     for (auto& t : threads) t.join();
     EXPECT_TRUE(ok.load());
-    EXPECT_LE(result_memory::retained_bytes(), result_memory::retention_limit());
-}
-
-// A child forked while another thread holds the allocator's lock must still allocate. The busy
-// threads spend much of their time under that lock, so some forks land while it is held.
-TEST_F(ResultMemory, ChildAfterForkAllocates) {
-    SKIP_FORK_UNDER_TSAN();
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> busy;
-    for (int t = 0; t < 2; ++t) {
-        busy.emplace_back([&] {
-            while (!stop.load()) give(take(result_memory::kMappedFrom), result_memory::kMappedFrom);
-        });
-    }
-    std::this_thread::sleep_for(5ms);
-    bool all_ok = true;
-    for (int round = 0; round < 150 && all_ok; ++round) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            bool good = true;
-            for (std::uint32_t i = 0; i < 3; ++i) {
-                Samples<std::uint32_t> v(5 * kMiB / sizeof(std::uint32_t));
-                good = good && pattern_holds(v, i);
-            }
-            ::_exit(good ? 0 : 1);
-        }
-        all_ok = forktest::wait_child(pid, 5s) == 0;
-    }
-    stop.store(true);
-    for (auto& t : busy) t.join();
-    EXPECT_TRUE(all_ok);
 }

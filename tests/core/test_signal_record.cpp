@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -357,6 +359,79 @@ TEST(Decode, RunsMatchTheScalarFormulaBitForBit) {
             else
                 decode_digital_24(bytes.data(), n, free_out.data());
             EXPECT_EQ(free_out, digital);
+        }
+    }
+}
+
+// `size` bytes that end where an inaccessible page begins: a kernel reading past them faults.
+class GuardedBytes {
+  public:
+    explicit GuardedBytes(std::size_t size)
+        : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
+        span_ = (size + page_ - 1) / page_ * page_ + page_;
+        void* p =
+            ::mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        base_ = static_cast<std::uint8_t*>(p);
+        ::mprotect(base_ + span_ - page_, page_, PROT_NONE);
+        data_ = base_ + span_ - page_ - size;
+    }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    ~GuardedBytes() { ::munmap(base_, span_); }
+    std::uint8_t* data() const { return data_; }
+
+  private:
+    std::size_t page_;
+    std::size_t span_ = 0;
+    std::uint8_t* base_ = nullptr;
+    std::uint8_t* data_ = nullptr;
+};
+
+// Every 24-bit kernel this processor runs, against the scalar formula: each length up to a few
+// vector groups and around the block sizes, extreme values at every position of a group, input
+// flush against an unreadable page and output checked for writes past its end.
+TEST(Decode, EveryKernel24MatchesTheScalarFormula) {
+    const std::int32_t edges[] = {-8388608, 8388607, -1, 0, 1, -8388607, 8388606, 0x7FFF, -0x8000};
+    std::mt19937_64 rng(11);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+    for (std::size_t n : {63u, 64u, 65u, 255u, 256u, 257u, 2047u, 2048u, 2049u})
+        lengths.push_back(n);
+    const double gain = 0.1, offset = -0.30000000000000004;  // where a fused multiply-add differs
+    for (const Kernels24& kernel : kernels_24()) {
+        for (std::size_t n : lengths) {
+            SCOPED_TRACE(std::string(kernel.name) + " n=" + std::to_string(n));
+            std::vector<std::int32_t> values(n);
+            for (std::size_t k = 0; k < n; ++k)
+                values[k] = k % 3 == 0 ? edges[(k / 3 + n) % std::size(edges)]
+                                       : static_cast<std::int32_t>(rng() % (1 << 24)) - (1 << 23);
+            GuardedBytes bytes(3 * n);
+            for (std::size_t k = 0; k < n; ++k)
+                for (int b = 0; b < 3; ++b)
+                    bytes.data()[3 * k + b] = static_cast<std::uint8_t>(values[k] >> (8 * b));
+
+            std::vector<std::int32_t> digital(n + 1, 12345);
+            std::vector<double> physical(n + 1, 12345.0);
+            kernel.digital(bytes.data(), n, digital.data());
+            kernel.physical(bytes.data(), n, physical.data(), gain, offset);
+            for (std::size_t k = 0; k < n; ++k) {
+                ASSERT_EQ(digital[k], values[k]) << k;
+                const double expected = two_roundings(values[k], gain, offset);
+                ASSERT_EQ(std::memcmp(&physical[k], &expected, sizeof expected), 0) << k;
+            }
+            EXPECT_EQ(digital[n], 12345);
+            EXPECT_EQ(physical[n], 12345.0);
+
+            // Through a layout whose next record would start in the unreadable page: the
+            // layout's read-ahead hint must not fault there.
+            RecordLayout l;
+            l.bytes_per_sample = 3;
+            l.record_bytes = 3 * n + 1;
+            std::vector<double> via_layout(n);
+            l.decode_physical({bytes.data(), 3 * n}, via_layout, gain, offset);
+            physical.pop_back();
+            EXPECT_EQ(via_layout, physical);
         }
     }
 }

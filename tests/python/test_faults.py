@@ -247,3 +247,14 @@ def test_a_fault_outside_our_reads_still_reaches_the_previous_handler(big_record
     assert done.stdout == "guarded read raised\n"
     assert done.returncode == -signal.SIGBUS
     assert "Bus error" in done.stderr
+
+
+def test_a_result_too_large_to_allocate_says_so(write_file):
+    e = eb.Edf(num_records="99999999", signals=[eb.Sig(samples="10000")])
+    path = write_file(eb.file_bytes(e, [[[0] * 10000]]))
+    with EdfFile(path) as f:
+        with pytest.raises(MemoryError) as caught:
+            f.signal(0).to_numpy()
+    assert caught.value.args == (
+        "cannot allocate 7999999920000 bytes for a result of 999999990000 samples",
+    )

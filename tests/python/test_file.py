@@ -3,6 +3,7 @@ queries, signal selection and page reads."""
 
 import datetime
 import gc
+import os
 
 import numpy as np
 import pytest
@@ -330,8 +331,8 @@ def test_truncated_data_warns_and_scans_what_is_there(write_file):
 
 
 def test_large_results_are_never_shared_while_alive(tmp_path):
-    """Results of several MB come from memory the library reuses after they are freed; an
-    array that is still alive must keep its samples through later reads."""
+    """Results of several MB come from mappings of their own; an array that is still alive must
+    keep its samples through later reads, whatever happened to arrays freed before them."""
     n, records = 65536, 9  # 4.5 MiB of doubles per whole-signal read
     e = eb.Edf(num_records=str(records), signals=[eb.Sig(samples=str(n))])
     digital = (np.arange(n * records, dtype=np.int64) * 7919 % 65536 - 32768).astype(np.int16)
@@ -350,3 +351,34 @@ def test_large_results_are_never_shared_while_alive(tmp_path):
         assert np.array_equal(first, expected)
         assert np.array_equal(third, expected)
         assert np.array_equal(whole, expected)
+
+
+def anonymous_resident_bytes() -> int:
+    """Resident memory not backed by a file (resident minus shared pages of /proc/self/statm):
+    the mapped recording's pages stay out of it."""
+    with open("/proc/self/statm") as statm:
+        _, resident, shared = statm.read().split()[:3]
+    return (int(resident) - int(shared)) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm")
+def test_freed_page_memory_goes_back_to_the_system(tmp_path):
+    signals, n, records = 4, 25600, 576  # 4 x 25600 x 576 doubles: 450 MiB of results
+    e = eb.Edf(num_records=str(records),
+               signals=[eb.Sig(label=f"S{i}", samples=str(n)) for i in range(signals)])
+    path = tmp_path / "large.edf"
+    head = eb.header(e)
+    with open(path, "wb") as out:
+        out.write(head)
+        out.truncate(len(head) + records * signals * n * 2)  # all samples 0, written sparsely
+    result_bytes = signals * n * records * 8
+    with EdfFile(str(path)) as f:
+        before = anonymous_resident_bytes()
+        page = f.read_page(0.0, float(records))
+        assert [a.size for a in page] == [n * records] * signals
+        assert page[-1][-1] == e.signals[-1].offset
+        alive = anonymous_resident_bytes()
+        del page
+        after = anonymous_resident_bytes()
+    assert alive - before > 0.9 * result_bytes  # the measure sees the results
+    assert alive - after > 0.9 * result_bytes

@@ -1,10 +1,11 @@
-// Memory for sample results. Large results live in mappings of their own, backed by huge pages,
-// and a freed one is kept for the next large result instead of going back to the kernel: fresh
-// memory costs a page fault and a kernel zero-fill per page, which for a whole-file read took as
-// long as decoding the samples. Kept regions are marked lazily freeable (MADV_FREE), so under
-// memory pressure the kernel takes their pages back without swapping; their total is bounded.
+// Memory for sample results. Large results get mappings of their own, 2 MiB aligned and advised
+// for huge pages, so that filling one costs a few hundred page faults instead of one per 4 KiB;
+// small ones use the heap. Freed memory goes back at once: the library keeps nothing for later.
+//
+// Thread rules: ResultAllocator and Samples are as thread-safe as std::allocator and std::vector.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -17,53 +18,64 @@ namespace velmora {
 
 namespace result_memory {
 
-// Results of at least this many bytes take the mapped path; smaller ones use the heap, which
-// already reuses its memory.
+// Results of at least this many bytes take the mapped path; smaller ones use the heap.
 inline constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
 
-// A region of at least `bytes`, page aligned, 2 MiB aligned when freshly mapped. Throws
-// std::bad_alloc when no memory can be mapped.
+// A fresh mapping of at least `bytes`, 2 MiB aligned, hence all zero. Throws std::bad_alloc when
+// it cannot be mapped.
 void* acquire(std::size_t bytes);
-// Gives back a region from acquire(bytes): kept for reuse while within the limit, else unmapped.
+// Throws AllocationFailure for a result of n samples of `size` bytes each.
+[[noreturn]] void fail(std::size_t n, std::size_t size);
+// Unmaps a region from acquire(bytes).
 void release(void* data, std::size_t bytes) noexcept;
-
-// Bytes kept for reuse right now, and the most that is ever kept (1 GiB, or a sixteenth of the
-// machine's memory when that is less).
-std::size_t retained_bytes();
-std::size_t retention_limit();
-// Unmaps every kept region, e.g. before measuring a process's memory.
-void release_retained();
 
 }  // namespace result_memory
 
-// The allocator of result vectors: the mapped, reused path from kMappedFrom bytes, the heap
-// below. Stateless, so vectors move and swap freely.
-//
-// Elements created without a value are left uninitialised: Samples<T>(n) and resize(n) do not
-// write zeros, so a read can size its result and decode straight into it, writing each sample
-// once. Ask for zeros explicitly with Samples<T>(n, T{}).
+// The allocator of result vectors: a mapping of its own from kMappedFrom bytes, the heap below.
+// All instances share one source of memory and compare equal, so vectors move and swap freely.
 template <class T>
 struct ResultAllocator {
     using value_type = T;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    using is_always_equal = std::true_type;
 
     ResultAllocator() noexcept = default;
     template <class U>
-    ResultAllocator(const ResultAllocator<U>&) noexcept {}
+    ResultAllocator(const ResultAllocator<U>& other) noexcept
+        : leave_uninitialized_(other.leave_uninitialized_) {}
+
+    // An allocator whose value-less construction writes nothing: only for sizing a vector that
+    // is then moved under a plain allocator (see Samples).
+    static ResultAllocator leaving_uninitialized() noexcept {
+        ResultAllocator a;
+        a.leave_uninitialized_ = true;
+        return a;
+    }
+    ResultAllocator select_on_container_copy_construction() const noexcept { return {}; }
 
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
+        if (leave_uninitialized_)
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U();
     }
     template <class U, class... Args>
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 
+    // A failure says how large the result would have been (MemoryError's message in Python).
     T* allocate(std::size_t n) {
         if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
-            throw std::bad_array_new_length();
-        if (!mapped(n)) return std::allocator<T>{}.allocate(n);
-        return static_cast<T*>(result_memory::acquire(n * sizeof(T)));
+            result_memory::fail(n, sizeof(T));
+        try {
+            if (!mapped(n)) return std::allocator<T>{}.allocate(n);
+            return static_cast<T*>(result_memory::acquire(n * sizeof(T)));
+        } catch (const std::bad_alloc&) {
+            result_memory::fail(n, sizeof(T));
+        }
     }
 
     void deallocate(T* data, std::size_t n) noexcept {
@@ -78,14 +90,59 @@ struct ResultAllocator {
         return true;
     }
 
-  private:
+    // Whether n elements take a mapping of their own (which starts out zero).
     static bool mapped(std::size_t n) noexcept {
         return n * sizeof(T) >= result_memory::kMappedFrom;
     }
+
+  private:
+    template <class U>
+    friend struct ResultAllocator;
+    bool leave_uninitialized_ = false;
 };
 
-// An owned vector of result samples.
 template <class T>
-using Samples = std::vector<T, ResultAllocator<T>>;
+class Samples;
+template <class T>
+Samples<T> uninitialized_samples(std::size_t n);
+
+// An owned vector of result samples. Sized construction and resize() value-initialise (zeros) as
+// any vector does; uninitialized_samples() is the one way to skip that.
+template <class T>
+class Samples : public std::vector<T, ResultAllocator<T>> {
+    using Base = std::vector<T, ResultAllocator<T>>;
+
+  public:
+    using Base::Base;
+    using typename Base::allocator_type;
+    using typename Base::size_type;
+
+    Samples() noexcept = default;
+
+    // n zeros. A mapped result is a fresh mapping the kernel has already zeroed, so only heap
+    // memory is written.
+    explicit Samples(size_type n, const allocator_type& = allocator_type())
+        : Samples(n, Uninitialized{}) {
+        static_assert(std::is_trivial_v<T>, "a fresh mapping's zero bytes must read as T{}");
+        if (!allocator_type::mapped(n)) std::fill(this->begin(), this->end(), T{});
+    }
+
+  private:
+    struct Uninitialized {};
+    // Sized with an allocator that writes nothing, then moved (equal allocators: the memory is
+    // kept) under a plain allocator, so that later growth value-initialises again.
+    Samples(size_type n, Uninitialized)
+        : Base(Base(n, allocator_type::leaving_uninitialized()), allocator_type()) {}
+
+    friend Samples uninitialized_samples<T>(std::size_t n);
+};
+
+// n samples whose values are unspecified (a mapped result happens to be zero, a heap one holds
+// whatever the heap held). For results that are overwritten whole before anyone reads them.
+template <class T>
+Samples<T> uninitialized_samples(std::size_t n) {
+    static_assert(std::is_trivial_v<T>);
+    return Samples<T>(n, typename Samples<T>::Uninitialized{});
+}
 
 }  // namespace velmora

@@ -34,6 +34,16 @@ void decode_physical_16(const std::uint8_t* src, std::size_t n, double* out, dou
 void decode_physical_24(const std::uint8_t* src, std::size_t n, double* out, double gain,
                         double offset);
 
+// The 24-bit kernels this processor can run, the portable one first; decode_*_24 use the last.
+// Listed so that tests and benchmarks can reach each one.
+struct Kernels24 {
+    const char* name;
+    void (*digital)(const std::uint8_t* src, std::size_t n, std::int32_t* out);
+    void (*physical)(const std::uint8_t* src, std::size_t n, double* out, double gain,
+                     double offset);
+};
+std::span<const Kernels24> kernels_24();
+
 // One sample at src, 2 or 3 bytes little-endian two's complement. Throws InternalError
 // ("invalid sample size") for any other width.
 std::int32_t decode_one(const std::uint8_t* src, std::uint64_t bytes_per_sample);
