@@ -49,14 +49,6 @@ Ref adopt(Samples<T>&& samples, int type_num, int nd, npy_intp* dims) {
     return array;
 }
 
-template <class T>
-FreshArray<T> fresh(std::size_t length, int type_num, bool zeroed) {
-    npy_intp dims[1] = {static_cast<npy_intp>(length)};
-    Ref array =
-        check(zeroed ? PyArray_ZEROS(1, dims, type_num, 0) : PyArray_EMPTY(1, dims, type_num, 0));
-    T* data = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-    return {std::move(array), std::span<T>(data, length)};
-}
 
 }  // namespace
 
@@ -87,16 +79,10 @@ Ref hand_over(Samples<double>&& samples, std::span<const std::size_t> shape) {
 }
 
 FreshArray<double> zeros_f64(std::size_t length) {
-    return fresh<double>(length, NPY_FLOAT64, true);
-}
-FreshArray<std::int32_t> zeros_i32(std::size_t length) {
-    return fresh<std::int32_t>(length, NPY_INT32, true);
-}
-FreshArray<double> uninitialized_f64(std::size_t length) {
-    return fresh<double>(length, NPY_FLOAT64, false);
-}
-FreshArray<std::int32_t> uninitialized_i32(std::size_t length) {
-    return fresh<std::int32_t>(length, NPY_INT32, false);
+    npy_intp dims[1] = {static_cast<npy_intp>(length)};
+    Ref array = check(PyArray_ZEROS(1, dims, NPY_FLOAT64, 0));
+    auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    return {std::move(array), std::span<double>(data, length)};
 }
 
 FreshArray<double> zeros_f64_2d(std::size_t rows, std::size_t cols) {

@@ -27,11 +27,7 @@ struct FreshArray {
     std::span<T> data;
 };
 FreshArray<double> zeros_f64(std::size_t length);
-FreshArray<std::int32_t> zeros_i32(std::size_t length);
 // A zero-filled, C-contiguous rows x cols array; data is row-major.
 FreshArray<double> zeros_f64_2d(std::size_t rows, std::size_t cols);
-// Values unspecified: for a read that writes every element before the array is returned.
-FreshArray<double> uninitialized_f64(std::size_t length);
-FreshArray<std::int32_t> uninitialized_i32(std::size_t length);
 
 }  // namespace velmora::py
