@@ -294,6 +294,25 @@ def run(workdir: Path) -> int:
     rows.append((f"{WINDOWS} random 10 s windows, 64 signals", "numpy", np_pages, np_pages))
     rows.append((f"{WINDOWS} random 10 s windows, 64 signals", "velmora read_page",
                  median_time(lambda: [f.read_page(t, t + WINDOW) for t in starts], 3), np_pages))
+
+    # Every way of reading one whole signal, against read_at over the same samples; and a
+    # loop over all signals against one page read of them.
+    paths = {
+        "read_at": lambda: s.read_at(0.0, float(HOUR)),
+        "to_numpy": s.to_numpy,
+        "s[:]": lambda: s[:],
+        "to_digital": s.to_digital,
+        "times": s.times,
+        "s[::2]": lambda: s[::2],
+        "to_numpy()[::2]": lambda: s.to_numpy()[::2],
+    }
+    for name, read in paths.items():  # the same samples, bit for bit
+        if name not in ("to_digital", "times", "s[::2]", "to_numpy()[::2]"):
+            assert np.array_equal(read(), npr.signal(sig))
+    assert np.array_equal(s[::2], s.to_numpy()[::2])
+    path_times = {name: median_time(read, 15) for name, read in paths.items()}
+    loop_all = median_time(lambda: [f.signal(i).to_numpy() for i in range(SIGNALS)], 5)
+    page_all = median_time(lambda: f.read_page(0.0, float(HOUR)), 5)
     f.close()
 
     baselines = {"open": mm_open, "whole": np_whole, "signal": np_signal, "windows": np_windows}
@@ -367,6 +386,18 @@ def run(workdir: Path) -> int:
         ahead = seconds["BDF one whole signal", "edfio"] / bdf_one
         checks.append((f"one whole BDF signal {ahead:.2f}x faster than edfio (bar 2.0x)",
                        ahead >= 2.0))
+    print(f"\none whole signal ({HOUR * RATE} samples), every way of reading it:")
+    for name, t in path_times.items():
+        print(f"  {name:<18} {t * 1e3:8.2f} ms {t / path_times['read_at']:6.2f}x read_at")
+    print(f"  to_numpy loop over {SIGNALS} signals {loop_all * 1e3:.1f} ms, read_page "
+          f"{page_all * 1e3:.1f} ms: {loop_all / page_all:.2f}x")
+    for name in ("to_numpy", "s[:]", "to_digital", "times"):
+        ratio = path_times[name] / path_times["read_at"]
+        checks.append((f"{name} {ratio:.2f}x read_at (bar 1.3x)", ratio <= 1.3))
+    checks.append((f"to_numpy loop {loop_all / page_all:.2f}x read_page (bar 2.0x)",
+                   loop_all / page_all <= 2.0))
+    stepped = path_times["s[::2]"] / path_times["to_numpy()[::2]"]
+    checks.append((f"s[::2] {stepped:.2f}x to_numpy()[::2] (bar 1.0x)", stepped <= 1.0))
     for text, ok in checks:
         print(("PASS " if ok else "FAIL ") + text)
     return 0 if all(ok for _, ok in checks) else 1
