@@ -7,6 +7,7 @@
 
 #include "classes.hpp"
 #include "ops/file.hpp"
+#include "ops/open_file.hpp"
 #include "support/args.hpp"
 #include "support/arrays.hpp"
 #include "support/holds.hpp"
@@ -19,23 +20,22 @@ namespace velmora::py {
 
 namespace {
 
-struct PyEdfFile {
-    explicit PyEdfFile(EdfFile f) : file(std::move(f)) {}
-    Holds holds;
-    std::optional<EdfFile> file;  // empty once closed
-};
+using PyEdfFile = ops::FileObject;
 
 PyEdfFile& object(PyObject* self) {
     return payload<PyEdfFile>(self);
 }
 
-// Runs body(file) under a shared hold; a closed file is an internal failure of the caller's.
+// A closed file is an internal failure of the caller's.
+[[noreturn]] void closed_file() {
+    raise_internal("operation on closed EdfFile");
+}
+
+using Members = ops::OpenFileMembers<closed_file>;
+
 template <class F>
 Ref with_open(PyObject* self, F&& body) {
-    PyEdfFile& o = object(self);
-    SharedHold hold(o.holds);
-    if (!o.file) raise_internal("operation on closed EdfFile");
-    return body(*o.file);
+    return Members::with_open(self, std::forward<F>(body));
 }
 
 template <class F>
@@ -94,25 +94,6 @@ PyObject* repr(PyObject* self) {
 }
 
 // ---- members: the shared operations on the open file --------------------------------------
-
-// A property or argument-less method that answers from the open file.
-template <Ref (*Value)(const EdfFile&)>
-PyObject* value(PyObject* self, void*) {
-    return property(self, Value);
-}
-template <Ref (*Value)(const EdfFile&)>
-PyObject* value_method(PyObject* self, PyObject*) {
-    return property(self, Value);
-}
-
-// A query: its arguments first, then the open file.
-template <class Query>
-PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        Query q = Query::parse(args, nargs, kwnames);
-        return with_open(self, [&](const EdfFile& f) { return q.apply(f); });
-    });
-}
 
 PyObject* signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
@@ -293,30 +274,31 @@ ClassSpec edf_file_spec() {
             {
                 method("signal", signal, "signal($self, idx_or_label, cache_capacity=0)",
                        kSignalDoc),
-                method_noargs("signal_labels", value_method<ops::signal_labels>,
+                method_noargs("signal_labels", Members::value_method<ops::signal_labels>,
                               "signal_labels($self)",
                               "Labels of all signals in file order, annotation channels "
                               "included."),
-                method_noargs("ordinary_signal_indices", value_method<ops::ordinary_signal_indices>,
+                method_noargs("ordinary_signal_indices",
+                              Members::value_method<ops::ordinary_signal_indices>,
                               "ordinary_signal_indices($self)",
                               "Indices of the signals that are not annotation channels."),
                 method("find_all_signals", find_all_signals,
                        "find_all_signals($self, label, exact=False)", kFindAllDoc),
-                method("annotations_before", query<ops::AnnotationsBefore>,
+                method("annotations_before", Members::query<ops::AnnotationsBefore>,
                        "annotations_before($self, t)",
                        "Annotations with onset strictly before `t`.\n"
                        "Uses binary search for efficiency."),
-                method("annotations_after", query<ops::AnnotationsAfter>,
+                method("annotations_after", Members::query<ops::AnnotationsAfter>,
                        "annotations_after($self, t)",
                        "Annotations with onset >= `t`.\n"
                        "Uses binary search for efficiency."),
-                method("annotations_in_range", query<ops::AnnotationsInRange>,
+                method("annotations_in_range", Members::query<ops::AnnotationsInRange>,
                        "annotations_in_range($self, start, end)",
                        "Annotations with onset in [start, end).\n"
                        "Uses binary search for efficiency."),
-                method("filter_annotations", query<ops::FilterAnnotations>,
+                method("filter_annotations", Members::query<ops::FilterAnnotations>,
                        "filter_annotations($self, query, regex=False)", kFilterDoc),
-                method("annotations_by_text", query<ops::AnnotationsByText>,
+                method("annotations_by_text", Members::query<ops::AnnotationsByText>,
                        "annotations_by_text($self, text)",
                        "Annotations whose text exactly matches `text` (case-sensitive)."),
                 method("read_page", read_page,
@@ -327,9 +309,9 @@ ClassSpec edf_file_spec() {
                        "read_page_digital($self, start_sec, end_sec, signal_indices=None, "
                        "use_time=False)",
                        kReadPageDigitalDoc),
-                method("signal_group", query<ops::SignalGroupOf>, "signal_group($self, indices)",
-                       kSignalGroupDoc),
-                method_noargs("signal_groups", value_method<ops::signal_groups>,
+                method("signal_group", Members::query<ops::SignalGroupOf>,
+                       "signal_group($self, indices)", kSignalGroupDoc),
+                method_noargs("signal_groups", Members::value_method<ops::signal_groups>,
                               "signal_groups($self)", kSignalGroupsDoc),
                 method("proxy_2d", proxy_2d, "proxy_2d($self, group, pad_mode=None)", kProxy2DDoc),
                 method("proxy_3d", proxy_3d, "proxy_3d($self, group)", kProxy3DDoc),
@@ -344,40 +326,46 @@ ClassSpec edf_file_spec() {
         .properties =
             {
                 {"closed", closed, "Whether `close()` has been called."},
-                {"num_signals", value<ops::num_signals>,
+                {"num_signals", Members::value<ops::num_signals>,
                  "Total number of signals, including annotation channels."},
-                {"num_records", value<ops::num_records>, "Number of data records."},
-                {"record_duration", value<ops::record_duration>,
+                {"num_records", Members::value<ops::num_records>, "Number of data records."},
+                {"record_duration", Members::value<ops::record_duration>,
                  "Duration of each data record in seconds."},
-                {"duration", value<ops::duration>, "Total recording duration in seconds."},
-                {"variant", value<ops::variant>, "File variant: \"EDF\", \"EDF+C\", or \"EDF+D\"."},
-                {"patient_id", value<ops::patient_id>, "Raw 80-byte patient identification field."},
-                {"recording_id", value<ops::recording_id>,
+                {"duration", Members::value<ops::duration>, "Total recording duration in seconds."},
+                {"variant", Members::value<ops::variant>,
+                 "File variant: \"EDF\", \"EDF+C\", or \"EDF+D\"."},
+                {"patient_id", Members::value<ops::patient_id>,
+                 "Raw 80-byte patient identification field."},
+                {"recording_id", Members::value<ops::recording_id>,
                  "Raw 80-byte recording identification field."},
-                {"start_datetime", value<ops::start_datetime>,
+                {"start_datetime", Members::value<ops::start_datetime>,
                  "Recording start time as `datetime.datetime`, or raw string if anonymized."},
-                {"patient_name", value<ops::patient_name>,
+                {"patient_name", Members::value<ops::patient_name>,
                  "Patient name parsed from the identification field, or None."},
-                {"patient_code", value<ops::patient_code>, "Hospital patient code, or None."},
-                {"patient_sex", value<ops::patient_sex>,
+                {"patient_code", Members::value<ops::patient_code>,
+                 "Hospital patient code, or None."},
+                {"patient_sex", Members::value<ops::patient_sex>,
                  "Patient sex: \"M\", \"F\", or None if unknown."},
-                {"patient_birthdate", value<ops::patient_birthdate>,
+                {"patient_birthdate", Members::value<ops::patient_birthdate>,
                  "Returns `datetime.date` if parseable, a raw string if anonymized, or `None` if "
                  "absent."},
-                {"patient_additional", value<ops::patient_additional>,
+                {"patient_additional", Members::value<ops::patient_additional>,
                  "Additional patient information, or None."},
-                {"admin_code", value<ops::admin_code>, "Hospital administration code, or None."},
-                {"technician", value<ops::technician>, "Technician or investigator code, or None."},
-                {"equipment", value<ops::equipment>, "Equipment code, or None."},
-                {"recording_additional", value<ops::recording_additional>,
+                {"admin_code", Members::value<ops::admin_code>,
+                 "Hospital administration code, or None."},
+                {"technician", Members::value<ops::technician>,
+                 "Technician or investigator code, or None."},
+                {"equipment", Members::value<ops::equipment>, "Equipment code, or None."},
+                {"recording_additional", Members::value<ops::recording_additional>,
                  "Additional recording information, or None."},
-                {"annotations", value<ops::annotations>,
+                {"annotations", Members::value<ops::annotations>,
                  "All non-timekeeping annotations, sorted by onset."},
-                {"warnings", value<ops::warnings>, "Parse warnings accumulated during file open."},
-                {"header", value<ops::header>, "Dictionary with basic header fields."},
-                {"annotations_ready", value<ops::annotations_ready>,
+                {"warnings", Members::value<ops::warnings>,
+                 "Parse warnings accumulated during file open."},
+                {"header", Members::value<ops::header>, "Dictionary with basic header fields."},
+                {"annotations_ready", Members::value<ops::annotations_ready>,
                  "Whether the background annotation scan has completed."},
-                {"scan_progress", value<ops::scan_progress>,
+                {"scan_progress", Members::value<ops::scan_progress>,
                  "Progress of the background annotation scan: (records_scanned, total_records)."},
             },
         .slots =

@@ -73,19 +73,6 @@ Py_ssize_t length(PyObject* self) {
     });
 }
 
-// The key as a signed 64-bit index, or nothing when it is not an integer (or too large).
-std::optional<std::int64_t> integer_key(PyObject* key) {
-    Ref index = Ref::steal(PyNumber_Index(key));
-    if (index) {
-        long long v = PyLong_AsLongLong(index.get());
-        if (!(v == -1 && PyErr_Occurred())) return v;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
-        throw PyErrorSet{};
-    PyErr_Clear();
-    return std::nullopt;
-}
-
 Ref sample_at(const SignalProxy& p, std::int64_t key) {
     std::uint64_t n = p.num_samples();
     std::int64_t i = key;
@@ -114,7 +101,7 @@ Ref samples_in_slice(const ops::SignalRef& p, PyObject* slice) {
 PyObject* subscript(PyObject* self, PyObject* key) {
     return guard([&] {
         return with_proxy(self, [&](const ops::SignalRef& p) {
-            if (std::optional<std::int64_t> i = integer_key(key)) return sample_at(*p, *i);
+            if (std::optional<std::int64_t> i = try_signed(key)) return sample_at(*p, *i);
             if (PySlice_Check(key)) return samples_in_slice(p, key);
             raise(PyExc_IndexError, "index must be int or slice");
         });

@@ -5,6 +5,7 @@
 #include "aio/bridge.hpp"
 #include "aio/objects.hpp"
 #include "classes.hpp"
+#include "ops/open_file.hpp"
 #include "support/args.hpp"
 #include "support/holds.hpp"
 #include "support/repr.hpp"
@@ -15,40 +16,17 @@ namespace velmora::py::aio {
 
 namespace {
 
-struct PyAsyncEdfFile {
-    explicit PyAsyncEdfFile(EdfFile f) : file(std::move(f)) {}
-    Holds holds;
-    std::optional<EdfFile> file;  // empty once closed
-};
+using PyAsyncEdfFile = ops::FileObject;
 
 PyAsyncEdfFile& object(PyObject* self) {
     return payload<PyAsyncEdfFile>(self);
 }
 
-template <class F>
-Ref with_open(PyObject* self, F&& body) {
-    PyAsyncEdfFile& o = object(self);
-    SharedHold hold(o.holds);
-    if (!o.file) raise(PyExc_RuntimeError, "operation on closed EdfFile");
-    return body(*o.file);
+[[noreturn]] void closed_file() {
+    raise(PyExc_RuntimeError, "operation on closed EdfFile");
 }
 
-template <Ref (*Value)(const EdfFile&)>
-PyObject* value(PyObject* self, void*) {
-    return guard([&] { return with_open(self, Value); });
-}
-template <Ref (*Value)(const EdfFile&)>
-PyObject* value_method(PyObject* self, PyObject*) {
-    return guard([&] { return with_open(self, Value); });
-}
-
-template <class Query>
-PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        Query q = Query::parse(args, nargs, kwnames);
-        return with_open(self, [&](const EdfFile& f) { return q.apply(f); });
-    });
-}
+using Members = ops::OpenFileMembers<closed_file>;
 
 // ---- lifecycle ------------------------------------------------------------------------------
 
@@ -102,7 +80,8 @@ PyObject* repr(PyObject* self) {
 PyObject* signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
         ops::SelectSignal select = ops::SelectSignal::parse(args, nargs, kwnames);
-        return with_open(self, [&](const EdfFile& f) { return new_async_signal(select.proxy(f)); });
+        return Members::with_open(
+            self, [&](const EdfFile& f) { return new_async_signal(select.proxy(f)); });
     });
 }
 
@@ -110,7 +89,8 @@ PyObject* find_all_signals(PyObject* self, PyObject* const* args, Py_ssize_t nar
                            PyObject* kwnames) {
     return guard([&] {
         ops::FindAllSignals find = ops::FindAllSignals::parse(args, nargs, kwnames);
-        return with_open(self, [&](const EdfFile& f) { return list_of_values(find.indices(f)); });
+        return Members::with_open(
+            self, [&](const EdfFile& f) { return list_of_values(find.indices(f)); });
     });
 }
 
@@ -126,7 +106,7 @@ PyObject* wait_for_annotations(PyObject* self, PyObject*) {
             }
             static Ref convert() { return none(); }
         };
-        return with_open(self, [&](const EdfFile& f) { return awaitable(Wait{f}); });
+        return Members::with_open(self, [&](const EdfFile& f) { return awaitable(Wait{f}); });
     });
 }
 
@@ -135,8 +115,8 @@ PyObject* page(PyObject* self, const char* function, PyObject* const* args, Py_s
                PyObject* kwnames) {
     return guard([&] {
         ops::PageArgs a = ops::PageArgs::parse(function, args, nargs, kwnames);
-        return with_open(self,
-                         [&](const EdfFile& f) { return awaitable(Read::make(f, std::move(a))); });
+        return Members::with_open(
+            self, [&](const EdfFile& f) { return awaitable(Read::make(f, std::move(a))); });
     });
 }
 
@@ -164,7 +144,7 @@ PyObject* write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
             static Ref convert() { return none(); }
         };
         // The closed-file rule comes before the variant's name is looked at.
-        return with_open(self, [&](const EdfFile& f) {
+        return Members::with_open(self, [&](const EdfFile& f) {
             std::optional<EdfVariant> variant;
             if (variant_text) variant = parse_variant(*variant_text);
             return awaitable(WriteTo{f, std::move(path), variant});
@@ -201,28 +181,30 @@ ClassSpec async_file_spec() {
                 method_noargs("__aenter__", enter_context, "__aenter__($self)", nullptr),
                 method_positional("__aexit__", exit_context, "__aexit__($self, *_args)", nullptr),
                 method_noargs("close", close_file, "close($self)", nullptr),
-                method_noargs("header", value_method<ops::header>, "header($self)", nullptr),
-                method_noargs("signal_labels", value_method<ops::signal_labels>,
+                method_noargs("header", Members::value_method<ops::header>, "header($self)",
+                              nullptr),
+                method_noargs("signal_labels", Members::value_method<ops::signal_labels>,
                               "signal_labels($self)", nullptr),
-                method_noargs("ordinary_signal_indices", value_method<ops::ordinary_signal_indices>,
+                method_noargs("ordinary_signal_indices",
+                              Members::value_method<ops::ordinary_signal_indices>,
                               "ordinary_signal_indices($self)", nullptr),
                 method("signal", signal, "signal($self, idx_or_label, cache_capacity=0)",
                        kSignalDoc),
-                method("signal_group", query<ops::SignalGroupOf>, "signal_group($self, indices)",
-                       nullptr),
-                method_noargs("signal_groups", value_method<ops::signal_groups>,
+                method("signal_group", Members::query<ops::SignalGroupOf>,
+                       "signal_group($self, indices)", nullptr),
+                method_noargs("signal_groups", Members::value_method<ops::signal_groups>,
                               "signal_groups($self)", nullptr),
                 method("find_all_signals", find_all_signals,
                        "find_all_signals($self, label, exact=False)", nullptr),
-                method("annotations_before", query<ops::AnnotationsBefore>,
+                method("annotations_before", Members::query<ops::AnnotationsBefore>,
                        "annotations_before($self, t)", nullptr),
-                method("annotations_after", query<ops::AnnotationsAfter>,
+                method("annotations_after", Members::query<ops::AnnotationsAfter>,
                        "annotations_after($self, t)", nullptr),
-                method("annotations_in_range", query<ops::AnnotationsInRange>,
+                method("annotations_in_range", Members::query<ops::AnnotationsInRange>,
                        "annotations_in_range($self, start, end)", nullptr),
-                method("filter_annotations", query<ops::FilterAnnotations>,
+                method("filter_annotations", Members::query<ops::FilterAnnotations>,
                        "filter_annotations($self, query, regex=False)", nullptr),
-                method("annotations_by_text", query<ops::AnnotationsByText>,
+                method("annotations_by_text", Members::query<ops::AnnotationsByText>,
                        "annotations_by_text($self, text)", nullptr),
                 method_noargs("wait_for_annotations", wait_for_annotations,
                               "wait_for_annotations($self)", nullptr),
@@ -246,27 +228,27 @@ ClassSpec async_file_spec() {
         .properties =
             {
                 prop("closed", closed),
-                prop("num_signals", value<ops::num_signals>),
-                prop("num_records", value<ops::num_records>),
-                prop("record_duration", value<ops::record_duration>),
-                prop("duration", value<ops::duration>),
-                prop("variant", value<ops::variant>),
-                prop("patient_id", value<ops::patient_id>),
-                prop("recording_id", value<ops::recording_id>),
-                prop("start_datetime", value<ops::start_datetime>),
-                prop("patient_name", value<ops::patient_name>),
-                prop("patient_code", value<ops::patient_code>),
-                prop("patient_sex", value<ops::patient_sex>),
-                prop("patient_birthdate", value<ops::patient_birthdate>),
-                prop("patient_additional", value<ops::patient_additional>),
-                prop("admin_code", value<ops::admin_code>),
-                prop("technician", value<ops::technician>),
-                prop("equipment", value<ops::equipment>),
-                prop("recording_additional", value<ops::recording_additional>),
-                prop("annotations", value<ops::annotations>),
-                prop("warnings", value<ops::warnings>),
-                prop("annotations_ready", value<ops::annotations_ready>),
-                prop("scan_progress", value<ops::scan_progress>),
+                prop("num_signals", Members::value<ops::num_signals>),
+                prop("num_records", Members::value<ops::num_records>),
+                prop("record_duration", Members::value<ops::record_duration>),
+                prop("duration", Members::value<ops::duration>),
+                prop("variant", Members::value<ops::variant>),
+                prop("patient_id", Members::value<ops::patient_id>),
+                prop("recording_id", Members::value<ops::recording_id>),
+                prop("start_datetime", Members::value<ops::start_datetime>),
+                prop("patient_name", Members::value<ops::patient_name>),
+                prop("patient_code", Members::value<ops::patient_code>),
+                prop("patient_sex", Members::value<ops::patient_sex>),
+                prop("patient_birthdate", Members::value<ops::patient_birthdate>),
+                prop("patient_additional", Members::value<ops::patient_additional>),
+                prop("admin_code", Members::value<ops::admin_code>),
+                prop("technician", Members::value<ops::technician>),
+                prop("equipment", Members::value<ops::equipment>),
+                prop("recording_additional", Members::value<ops::recording_additional>),
+                prop("annotations", Members::value<ops::annotations>),
+                prop("warnings", Members::value<ops::warnings>),
+                prop("annotations_ready", Members::value<ops::annotations_ready>),
+                prop("scan_progress", Members::value<ops::scan_progress>),
             },
         .slots =
             {
