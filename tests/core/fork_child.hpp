@@ -45,3 +45,13 @@ inline int wait_child(pid_t pid, std::chrono::seconds limit) {
 #else
 #define SKIP_SIGBUS_UNDER_TSAN() (void)0
 #endif
+
+// AddressSanitizer's allocator (as g++ 12 ships it) does not guard its locks across fork(): a
+// child forked while another thread allocates can wait forever for a lock that thread held.
+// Tests that fork while the annotation scan allocates skip there.
+#ifdef __SANITIZE_ADDRESS__
+#define SKIP_FORK_WHILE_ALLOCATING_UNDER_ASAN() \
+    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe while other threads allocate"
+#else
+#define SKIP_FORK_WHILE_ALLOCATING_UNDER_ASAN() (void)0
+#endif

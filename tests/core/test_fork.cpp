@@ -49,6 +49,7 @@ bool scan_result_is_complete(const FileRef& file) {
 
 TEST(ForkDuringScan, ChildAndGrandchildFinishTheScanWithTheParentsResult) {
     SKIP_FORK_UNDER_TSAN();
+    SKIP_FORK_WHILE_ALLOCATING_UNDER_ASAN();
     edftest::TempFile f(edftest::long_scan_file(kRecords));
     FileRef file = open_ok(f.path());
     ASSERT_TRUE(file);
@@ -72,6 +73,7 @@ TEST(ForkDuringScan, ChildAndGrandchildFinishTheScanWithTheParentsResult) {
 // A child that only polls for readiness, as a progress display would, sees the scan finish.
 TEST(ForkDuringScan, ChildPollingReadinessSeesTheScanFinish) {
     SKIP_FORK_UNDER_TSAN();
+    SKIP_FORK_WHILE_ALLOCATING_UNDER_ASAN();
     edftest::TempFile f(edftest::long_scan_file(kRecords));
     FileRef file = open_ok(f.path());
     ASSERT_TRUE(file);
@@ -92,6 +94,7 @@ TEST(ForkDuringScan, ChildPollingReadinessSeesTheScanFinish) {
 // thread reads: no child may hang on a lock or a condition its parent's threads held.
 TEST(ForkDuringScan, ForksAtAnyPointOfManyScans) {
     SKIP_FORK_UNDER_TSAN();
+    SKIP_FORK_WHILE_ALLOCATING_UNDER_ASAN();
     edftest::TempFile f(edftest::long_scan_file(3000));
     bool all_ok = true;
     for (int round = 0; round < 30 && all_ok; ++round) {
