@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/gil.hpp"
 #include "velmora/blocking_pool.hpp"
 #include "velmora/fork.hpp"
 
@@ -55,11 +56,12 @@ PyObject* close_gate(PyObject*, PyObject*) {
         std::lock_guard lock(gate_mutex());
         g_gate_closed = true;
     }
-    Py_BEGIN_ALLOW_THREADS {
+    {
+        WithoutGil unlocked;  // the threads at the gate need the lock to get through
         std::unique_lock lock(gate_mutex());
         gate_cv().wait(lock, [] { return g_inside == 0; });
     }
-    Py_END_ALLOW_THREADS return Py_NewRef(Py_None);
+    return Py_NewRef(Py_None);
 }
 
 PyMethodDef close_gate_def = {"_close_gate", close_gate, METH_NOARGS, nullptr};
@@ -186,14 +188,16 @@ void submit(std::shared_ptr<void> holder, void (*work)(void*), void (*deliver)(v
             new std::shared_ptr<void>(std::move(holder));
             return;
         }
-        PyGILState_STATE state = PyGILState_Ensure();
-        try {
-            deliver(holder.get());
-        } catch (...) {
-            PyErr_Clear();  // a failure to deliver leaves the future pending, as a closed loop does
+        {
+            WithGil locked;
+            try {
+                deliver(holder.get());
+            } catch (...) {
+                PyErr_Clear();  // a failure to deliver leaves the future pending, as a closed loop
+                                // does
+            }
+            holder.reset();  // the job's Python objects go while the lock is held
         }
-        holder.reset();  // the job's Python objects go while the lock is held
-        PyGILState_Release(state);
         leave_interpreter();
     });
 }

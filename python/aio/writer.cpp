@@ -8,6 +8,7 @@
 #include "aio/objects.hpp"
 #include "classes.hpp"
 #include "ops/writer.hpp"
+#include "support/gil.hpp"
 #include "support/holds.hpp"
 #include "support/repr.hpp"
 #include "support/types.hpp"
@@ -150,8 +151,11 @@ PyObject* add_annotation(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         Annotation annotation = ops::annotation_argument(args, nargs, kwnames);
         SharedWriter& w = *o.shared;
         std::unique_lock<std::mutex> lock;
-        Py_BEGIN_ALLOW_THREADS lock = std::unique_lock(w.mutex);  // a job may be writing
-        Py_END_ALLOW_THREADS if (w.poisoned) raise(PyExc_RuntimeError, kPoisoned);
+        {
+            WithoutGil unlocked;  // a job may be writing
+            lock = std::unique_lock(w.mutex);
+        }
+        if (w.poisoned) raise(PyExc_RuntimeError, kPoisoned);
         if (!w.writer) raise(PyExc_ValueError, kFinished);
         w.writer->add_annotation(std::move(annotation));
         return none();
@@ -196,12 +200,13 @@ PyObject* writer_repr(PyObject* self) {
     return guard([&] {
         SharedWriter& w = *writer_object(self).shared;
         bool open = false;
-        Py_BEGIN_ALLOW_THREADS {
+        {
+            WithoutGil unlocked;  // a job may be writing
             std::lock_guard lock(w.mutex);
             open = w.writer.has_value();
         }
-        Py_END_ALLOW_THREADS return check(repr_result(open ? "<velmora.aio.EdfWriter open>"
-                                                           : "<velmora.aio.EdfWriter finished>"));
+        return check(repr_result(open ? "<velmora.aio.EdfWriter open>"
+                                      : "<velmora.aio.EdfWriter finished>"));
     });
 }
 

@@ -5,9 +5,23 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace velmora::py {
+
+// With VELMORA_CHECK_REFS (the test builds), releasing a reference without the interpreter lock
+// ends the process at once with a message, instead of corrupting a count some time later.
+inline void check_lock_held([[maybe_unused]] PyObject* p) {
+#ifdef VELMORA_CHECK_REFS
+    if (p && !PyGILState_Check()) {
+        std::fputs("velmora: a Python reference was released without the interpreter lock\n",
+                   stderr);
+        std::abort();
+    }
+#endif
+}
 
 class Ref {
   public:
@@ -18,7 +32,10 @@ class Ref {
         std::swap(p_, o.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        check_lock_held(p_);
+        Py_XDECREF(p_);
+    }
 
     // Takes over a new reference (which may be null).
     static Ref steal(PyObject* p) { return Ref(p); }

@@ -3,6 +3,7 @@ needs. Both run in a private mount namespace where the system's copies can be hi
 
 from __future__ import annotations
 
+import os
 import shutil
 import subprocess
 import sys
@@ -96,7 +97,9 @@ def test_the_wheel_carries_icu_and_re2(tmp_path):
         print("ok")
         """
     )
-    done = run_hiding(hidden, [python, "-c", check], cwd=tmp_path)
+    # The wheel's own velmora, not the one this test session imported through PYTHONPATH.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    done = run_hiding(hidden, [python, "-c", check], cwd=tmp_path, env=env)
     assert done.stdout == "ok\n", done.stderr
     print(f"wheel {wheel.name}: {wheel.stat().st_size / 1e6:.1f} MB")
 
