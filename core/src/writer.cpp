@@ -100,21 +100,28 @@ inline __attribute__((always_inline)) bool to_digital_fast(const double* __restr
     return (near[0] | near[1] | near[2] | near[3]) == 0;
 }
 
-// The kernel twice over, once for AVX2 where the processor has it, chosen when the library
-// loads.
-__attribute__((target_clones("avx2", "default"))) bool to_digital_fast_16(const double* x,
-                                                                          std::size_t n, double inv,
-                                                                          double offset, double lo,
-                                                                          double hi,
-                                                                          std::int16_t* out) {
+// The kernel twice over, once for AVX2 where the processor has it, chosen at the first call: a
+// resolver run while the library loads (target_clones) would run before a sanitizer's runtime
+// has started.
+template <class Out>
+[[gnu::target("avx2")]] bool to_digital_fast_avx2(const double* x, std::size_t n, double inv,
+                                                  double offset, double lo, double hi, Out* out) {
     return to_digital_fast(x, n, inv, offset, lo, hi, out);
 }
-__attribute__((target_clones("avx2", "default"))) bool to_digital_fast_32(const double* x,
-                                                                          std::size_t n, double inv,
-                                                                          double offset, double lo,
-                                                                          double hi,
-                                                                          std::int32_t* out) {
-    return to_digital_fast(x, n, inv, offset, lo, hi, out);
+template <class Out>
+bool to_digital_fast_dispatch(const double* x, std::size_t n, double inv, double offset, double lo,
+                              double hi, Out* out) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? to_digital_fast_avx2(x, n, inv, offset, lo, hi, out)
+                : to_digital_fast(x, n, inv, offset, lo, hi, out);
+}
+bool to_digital_fast_16(const double* x, std::size_t n, double inv, double offset, double lo,
+                        double hi, std::int16_t* out) {
+    return to_digital_fast_dispatch(x, n, inv, offset, lo, hi, out);
+}
+bool to_digital_fast_32(const double* x, std::size_t n, double inv, double offset, double lo,
+                        double hi, std::int32_t* out) {
+    return to_digital_fast_dispatch(x, n, inv, offset, lo, hi, out);
 }
 bool to_digital_fast_any(const double* x, std::size_t n, double inv, double offset, double lo,
                          double hi, std::int16_t* out) {
