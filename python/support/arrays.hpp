@@ -26,7 +26,7 @@ struct FreshArray {
 };
 FreshArray<double> zeros_f64(std::size_t length);
 FreshArray<std::int32_t> zeros_i32(std::size_t length);
-// Values unspecified: for a read that writes every element before the array is returned.
+// Left uninitialised: for a read that writes every element before the array is returned.
 FreshArray<double> uninitialized_f64(std::size_t length);
 FreshArray<std::int32_t> uninitialized_i32(std::size_t length);
 
