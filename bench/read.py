@@ -103,6 +103,19 @@ def median_time(fn, repeat: int) -> float:
     return statistics.median(times)
 
 
+def median_times(fns, repeat: int) -> list[float]:
+    """Median time of each function, the functions taken in turn so that drift hits all alike."""
+    for fn in fns:
+        fn()
+    times: list[list[float]] = [[] for _ in fns]
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            times[k].append(time.perf_counter() - t0)
+    return [statistics.median(t) for t in times]
+
+
 def time_open(paths: list[Path], repeat: int = 100) -> list[float]:
     """Median open time of each file, the files taken in turn so that drift hits all alike."""
     times: list[list[float]] = [[] for _ in paths]
@@ -216,16 +229,20 @@ def peer_mne(path, starts, sig):
 PEERS = {"pyedflib": peer_pyedflib, "edfio": peer_edfio, "mne": peer_mne}
 
 
-def edfio_bdf(path, sig):
+def edfio_bdf(path, sig, velmora_signal):
+    """edfio on the BDF twin: the whole file, and one whole signal timed in turn with velmora's
+    (both a few tenths of a millisecond, where drift on a shared machine weighs most)."""
     import edfio
 
     # read_bdf reads every sample when it opens a file; a signal's data is then converted from
     # memory at each access. Its one-signal figure is that conversion on an open file (the open
     # is not counted, as velmora's open is not); its whole-file figure includes the open.
     loaded = edfio.read_bdf(str(path))
+    mine, theirs = median_times([velmora_signal, lambda: loaded.signals[sig].data], 51)
     return {
         "whole": median_time(lambda: [s.data for s in edfio.read_bdf(str(path)).signals], 2),
-        "signal": median_time(lambda: loaded.signals[sig].data, 15),
+        "signal": theirs,
+        "velmora signal": mine,
     }
 
 
@@ -347,17 +364,18 @@ def run(workdir: Path) -> int:
     rows.append(("BDF whole file, 64 signals", "velmora read_page",
                  median_time(lambda: fb.read_page(0.0, float(HOUR)), 5), bdf_whole))
     rows.append(("BDF one whole signal", "numpy", bdf_signal, bdf_signal))
-    rows.append(("BDF one whole signal", "velmora to_numpy", median_time(sb.to_numpy, 15),
-                 bdf_signal))
-    fb.close()
     try:
-        for key, seconds in edfio_bdf(bdf, sig).items():
-            measure = "BDF whole file, 64 signals" if key == "whole" else "BDF one whole signal"
-            rows.append((measure, "edfio", seconds, bdf_whole if key == "whole" else bdf_signal))
+        peer = edfio_bdf(bdf, sig, sb.to_numpy)
     except ImportError:
-        pass  # already reported above
+        peer = {"velmora signal": median_time(sb.to_numpy, 15)}  # edfio reported above
     except Exception as e:  # noqa: BLE001
         print(f"(edfio failed on BDF: {type(e).__name__}: {e})")
+        peer = {"velmora signal": median_time(sb.to_numpy, 15)}
+    fb.close()
+    rows.append(("BDF one whole signal", "velmora to_numpy", peer["velmora signal"], bdf_signal))
+    if "whole" in peer:
+        rows.append(("BDF whole file, 64 signals", "edfio", peer["whole"], bdf_whole))
+        rows.append(("BDF one whole signal", "edfio", peer["signal"], bdf_signal))
 
     order = list(dict.fromkeys(r[0] for r in rows))
     print(f"{'measure':<38} {'reader':<22} {'median':>11} {'vs numpy':>9}")

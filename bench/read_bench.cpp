@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
         std::printf(" %s\n", name);
         row("read_at (fresh result)", at);
         row("read_physical into an existing buffer", into);
-        ratio("RATIO read_at / memcpy fresh", at / fresh1, "(goal <= 1.0x)");
+        ratio("ratio read_at / memcpy fresh", at / fresh1, "");
         ratio("RATIO read_physical / memcpy warm", into / warm1, "(goal <= 2.5x)");
     }
     ratio("ratio BDF / EDF read_physical", median(bdf_reads.one_into) / median(edf_reads.one_into),

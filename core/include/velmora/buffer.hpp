@@ -137,7 +137,7 @@ class Samples : public std::vector<T, ResultAllocator<T>> {
     friend Samples uninitialized_samples<T>(std::size_t n);
 };
 
-// n samples whose values are unspecified (a mapped result happens to be zero, a heap one holds
+// n samples left uninitialised (a mapped result happens to be zero, a heap one holds
 // whatever the heap held). For results that are overwritten whole before anyone reads them.
 template <class T>
 Samples<T> uninitialized_samples(std::size_t n) {
