@@ -36,7 +36,9 @@ def test_calls_return_futures_and_need_a_running_loop():
         assert type(f) is aio.EdfFile and type(f).__module__ == "velmora._core.aio"
         s = f.signal(0)
         assert type(s) is aio.Signal
-        assert isinstance(s.to_numpy(), asyncio.Future)
+        whole = s.to_numpy()
+        assert isinstance(whole, asyncio.Future)
+        await whole  # an outcome delivered after the loop closed would only be printed
         return f
 
     f = run(main())
