@@ -26,14 +26,6 @@ bool onset_before(const Annotation& a, const Annotation& b) {
     return a.onset < b.onset || (std::isnan(b.onset) && !std::isnan(a.onset));
 }
 
-std::uint64_t records_in_file(std::uint64_t file_size, const EdfHeader& header,
-                              const RecordLayout& layout) {
-    std::uint64_t count = header.record_count();
-    if (layout.record_bytes == 0) return count;
-    std::uint64_t data = file_size > header.header_bytes ? file_size - header.header_bytes : 0;
-    return std::min(count, data / layout.record_bytes);
-}
-
 // Times are measured from the first record's onset. A record without a time-keeping annotation
 // is placed at r * record_duration on that axis, so that it keeps its place among the others
 // whatever the first record's raw onset.
@@ -127,6 +119,14 @@ AnnotationIndex AnnotationIndex::plain(std::uint64_t num_records, double record_
     AnnotationIndex index;
     index.record_onsets = RecordOnsets::uniform(num_records, record_duration);
     return index;
+}
+
+std::uint64_t records_in_file(std::uint64_t file_size, const EdfHeader& header,
+                              const RecordLayout& layout) {
+    std::uint64_t count = header.record_count();
+    if (layout.record_bytes == 0) return count;
+    std::uint64_t data = file_size > header.header_bytes ? file_size - header.header_bytes : 0;
+    return std::min(count, data / layout.record_bytes);
 }
 
 bool has_annotation_bytes(const EdfHeader& header, const RecordLayout& layout) {

@@ -56,32 +56,12 @@ void worker(State* s) {
     --s->threads;
 }
 
-// A forked child has none of the parent's threads. It forgets their state, leaking it, and the
-// jobs still queued there: they belong to the parent's callers, and destroying them here could
-// touch objects the child cannot use.
-void before_fork() noexcept {
-    pool_mutex().lock();
-}
-void after_fork_parent() noexcept {
-    pool_mutex().unlock();
-}
-void after_fork_child() noexcept {
-    g_state = nullptr;
-    pool_mutex().unlock();
-}
-
-void join_fork_safety() {
-    static const bool joined = [] {
-        fork_safety::join({before_fork, after_fork_parent, after_fork_child});
-        return true;
-    }();
-    (void)joined;
-}
-
 }  // namespace
 
 void submit(std::function<void()> job) {
-    join_fork_safety();
+    // A forked child starts afresh, forgetting the jobs still queued in the parent: they belong
+    // to the parent's callers, and destroying them could touch objects the child cannot use.
+    fork_safety::join_resetting<pool_mutex, State, &g_state>();
     std::lock_guard lock(pool_mutex());
     if (!g_state) g_state = new State;
     State& s = *g_state;

@@ -394,11 +394,9 @@ void MappedFile::wait_for_annotations() const {
 // ---- time mapping -------------------------------------------------------
 
 double MappedFile::record_onset(std::uint64_t r) const {
-    double nominal = static_cast<double>(r) * header_.record_duration;
-    if (!is_discontinuous(header_.variant)) return nominal;
-    return with_annotations([&](const AnnotationIndex& index) {
-        return r < index.record_onsets.size() ? index.record_onsets[r] : nominal;
-    });
+    double onset = 0;
+    record_onsets(r, std::span<double>(&onset, 1));
+    return onset;
 }
 
 void MappedFile::record_onsets(std::uint64_t first, std::span<double> out) const {

@@ -99,21 +99,6 @@ void worker_loop(State* s) {
     }
 }
 
-// A forked child has none of the parent's threads: it forgets the old state (leaking it, as
-// its threads' handles and waiters cannot be torn down) and starts a fresh pool on next use.
-// Holding the mutex across fork() keeps the child from inheriting it locked by a vanished
-// thread.
-void before_fork() noexcept {
-    pool_mutex().lock();
-}
-void after_fork_parent() noexcept {
-    pool_mutex().unlock();
-}
-void after_fork_child() noexcept {
-    g_state = nullptr;
-    pool_mutex().unlock();
-}
-
 // Called with the pool mutex held.
 State& started_pool() {
     if (g_state) return *g_state;
@@ -130,15 +115,6 @@ State& started_pool() {
     return *s;
 }
 
-void join_fork_safety() {
-    // Outside the pool mutex: fork() holds its own lock while calling before_fork.
-    static const bool joined = [] {
-        fork_safety::join({before_fork, after_fork_parent, after_fork_child});
-        return true;
-    }();
-    (void)joined;
-}
-
 }  // namespace
 
 void run_parallel(std::size_t n, const std::function<bool(std::size_t)>& body) {
@@ -148,7 +124,9 @@ void run_parallel(std::size_t n, const std::function<bool(std::size_t)>& body) {
     job.n = n;
     State* pool = nullptr;
     if (n > 1) {
-        join_fork_safety();
+        // A forked child starts a fresh pool on next use. Joined outside the pool mutex:
+        // fork() holds its own lock while it calls the handlers.
+        fork_safety::join_resetting<pool_mutex, State, &g_state>();
         std::lock_guard lock(pool_mutex());
         pool = &started_pool();
         pool->jobs.push_back(&job);

@@ -111,12 +111,7 @@ struct RunWalk {
 
 // Records of the file that lie wholly inside the map.
 std::uint64_t records_in_map(const MappedFile& file) {
-    const std::uint64_t size = file.data().size();
-    const std::uint64_t header = file.header().header_bytes;
-    const std::uint64_t record_bytes = file.layout().record_bytes;
-    const std::uint64_t count = file.header().record_count();
-    if (record_bytes == 0) return size >= header ? count : 0;
-    return size > header ? std::min(count, (size - header) / record_bytes) : 0;
+    return records_in_file(file.data().size(), file.header(), file.layout());
 }
 
 // Decodes samples [start, end) of `signal` run by run straight from the map, in one guarded

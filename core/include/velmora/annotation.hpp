@@ -93,4 +93,9 @@ inline constexpr std::size_t kMaxScanWarnings = 10000;
 // only pile up one warning per record of nothing.
 bool has_annotation_bytes(const EdfHeader& header, const RecordLayout& layout);
 
+// Records that lie wholly inside a file of `file_size` bytes, at most the header's count (the
+// count itself when records take no bytes).
+std::uint64_t records_in_file(std::uint64_t file_size, const EdfHeader& header,
+                              const RecordLayout& layout);
+
 }  // namespace velmora

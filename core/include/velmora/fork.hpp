@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 namespace velmora::fork_safety {
 
@@ -24,6 +25,22 @@ struct Participant {
 // Adds a component; prepare handlers run in the order components joined, the others in the
 // reverse order. Joining the same handlers again has no effect.
 void join(const Participant& participant);
+
+// Joins a component whose whole state hangs off one pointer guarded by one mutex: the mutex is
+// held across fork(), and the child forgets the pointer. What it pointed to is leaked: the
+// threads that used it are gone, and tearing it down could wait for them. Joins once.
+template <std::mutex& (*Mutex)(), class T, T** State>
+void join_resetting() {
+    static const bool joined = [] {
+        join({[]() noexcept { Mutex().lock(); }, []() noexcept { Mutex().unlock(); },
+              []() noexcept {
+                  *State = nullptr;
+                  Mutex().unlock();
+              }});
+        return true;
+    }();
+    (void)joined;
+}
 
 // 0 in a process that was not forked by a process using the library; every forked child counts
 // one more than its parent. Work started in another generation has lost its threads.
