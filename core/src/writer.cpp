@@ -48,10 +48,26 @@ Conversion conversion_of(const WriterSignal& s) {
             static_cast<std::size_t>(s.samples_per_record)};
 }
 
+// How far ahead of the conversion its input is fetched, in values (4 KiB)
+constexpr std::size_t kPrefetchAhead = 512;
+
 // The vector types of the conversion: four doubles, and their bit patterns. Where AVX2 is
 // missing the compiler splits them into pairs.
 typedef double V4d __attribute__((vector_size(32)));
 typedef std::int64_t V4i __attribute__((vector_size(32)));
+typedef std::int32_t V4i32 __attribute__((vector_size(16)));
+typedef std::int16_t V4i16 __attribute__((vector_size(8)));
+
+// Four whole values within the digital range, stored as one vector: the conversions compile to
+// packing instructions instead of four scalar stores.
+inline __attribute__((always_inline)) void store_digital(const V4d& r, std::int32_t* out) {
+    const V4i32 i = __builtin_convertvector(r, V4i32);
+    std::memcpy(out, &i, sizeof i);
+}
+inline __attribute__((always_inline)) void store_digital(const V4d& r, std::int16_t* out) {
+    const V4i16 i = __builtin_convertvector(__builtin_convertvector(r, V4i32), V4i16);
+    std::memcpy(out, &i, sizeof i);
+}
 
 // One value the plain way: the definition the fast path must match.
 inline std::int32_t to_digital_one(double x, double scale, double offset, double lo, double hi) {
@@ -67,8 +83,9 @@ inline std::int32_t to_digital_one(double x, double scale, double offset, double
 // block comes that close, the block is redone with the division. Rounding itself uses no library
 // call (there is no vector instruction for rounding half away from zero before SSE4.1): the
 // value, clamped to [lo, hi] and NaN turned to 0, is rounded to an integer with the 2^52 trick,
-// moved up when the dropped fraction is one half or more, and read out as an integer through a
-// second magic constant. Returns false when the block must be redone.
+// moved up when the dropped fraction is one half or more, and converted to an integer. The input
+// is fetched a page ahead: the values of a record are short runs, and without the hint the
+// conversion waits on memory most of the time. Returns false when the block must be redone.
 template <class Out>
 inline __attribute__((always_inline)) bool to_digital_fast(const double* __restrict x,
                                                            std::size_t n, double inv, double offset,
@@ -77,10 +94,11 @@ inline __attribute__((always_inline)) bool to_digital_fast(const double* __restr
     const V4d zero = {};
     const V4d vinv = zero + inv, voff = zero + offset, vlo = zero + lo, vhi = zero + hi;
     const V4d two52 = zero + 0x1p52, half = zero + 0.5, one = zero + 1.0;
-    const V4d magic = zero + 0x1.8p52, near_tie = zero + 0x1p-20;
+    const V4d near_tie = zero + 0x1p-20;
     const V4i sign = V4i{} + std::numeric_limits<std::int64_t>::min();
     V4i near = {};
     for (std::size_t k = 0; k + 4 <= n; k += 4) {
+        __builtin_prefetch(x + k + kPrefetchAhead);
         V4d v;
         std::memcpy(&v, x + k, sizeof v);
         v = (v - voff) * vinv;
@@ -94,8 +112,7 @@ inline __attribute__((always_inline)) bool to_digital_fast(const double* __restr
         near |= (V4d)((V4i)(dropped - half) & ~sign) < near_tie;
         r = dropped >= half ? r + one : r;
         r = (V4d)((V4i)r | (bits & sign));
-        const V4i i = (V4i)(r + magic);
-        for (int j = 0; j < 4; ++j) out[k + j] = static_cast<Out>(i[j]);
+        store_digital(r, out + k);
     }
     return (near[0] | near[1] | near[2] | near[3]) == 0;
 }
