@@ -58,15 +58,14 @@ typedef std::int64_t V4i __attribute__((vector_size(32)));
 typedef std::int32_t V4i32 __attribute__((vector_size(16)));
 typedef std::int16_t V4i16 __attribute__((vector_size(8)));
 
-// Four whole values within the digital range, stored as one vector: the conversions compile to
-// packing instructions instead of four scalar stores.
-inline __attribute__((always_inline)) void store_digital(const V4d& r, std::int32_t* out) {
-    const V4i32 i = __builtin_convertvector(r, V4i32);
+// Four digital values stored as one vector: the conversions compile to packing instructions
+// instead of four scalar stores.
+inline __attribute__((always_inline)) void store_digital(const V4i32& i, std::int32_t* out) {
     std::memcpy(out, &i, sizeof i);
 }
-inline __attribute__((always_inline)) void store_digital(const V4d& r, std::int16_t* out) {
-    const V4i16 i = __builtin_convertvector(__builtin_convertvector(r, V4i32), V4i16);
-    std::memcpy(out, &i, sizeof i);
+inline __attribute__((always_inline)) void store_digital(const V4i32& i, std::int16_t* out) {
+    const V4i16 narrow = __builtin_convertvector(i, V4i16);
+    std::memcpy(out, &narrow, sizeof narrow);
 }
 
 // One value the plain way: the definition the fast path must match.
@@ -81,11 +80,12 @@ inline std::int32_t to_digital_one(double x, double scale, double offset, double
 // reciprocal. That moves a quotient by a few units in the last place at most, which changes the
 // rounded result only for values within a hair of a half-way point: when any value of the
 // block comes that close, the block is redone with the division. Rounding itself uses no library
-// call (there is no vector instruction for rounding half away from zero before SSE4.1): the
-// value, clamped to [lo, hi] and NaN turned to 0, is rounded to an integer with the 2^52 trick,
-// moved up when the dropped fraction is one half or more, and converted to an integer. The input
-// is fetched a page ahead: the values of a record are short runs, and without the hint the
-// conversion waits on memory most of the time. Returns false when the block must be redone.
+// call (there is no vector instruction for rounding half away from zero): the value, clamped to
+// [lo, hi] and NaN turned to 0, gets the double just below one half added with its own sign and
+// is cut to an integer. The sum reaches the next integer exactly when the fraction is one half
+// or more, so this rounds halves away from zero and nothing else. The input is fetched a page
+// ahead: the values of a record are short runs, and without the hint the conversion waits on
+// memory most of the time. Returns false when the block must be redone.
 template <class Out>
 inline __attribute__((always_inline)) bool to_digital_fast(const double* __restrict x,
                                                            std::size_t n, double inv, double offset,
@@ -93,8 +93,8 @@ inline __attribute__((always_inline)) bool to_digital_fast(const double* __restr
                                                            Out* __restrict out) {
     const V4d zero = {};
     const V4d vinv = zero + inv, voff = zero + offset, vlo = zero + lo, vhi = zero + hi;
-    const V4d two52 = zero + 0x1p52, half = zero + 0.5, one = zero + 1.0;
-    const V4d near_tie = zero + 0x1p-20;
+    const V4i below_half = (V4i)(zero + 0x1.fffffffffffffp-2);
+    const V4d tie_distance = zero + (0.5 - 0x1p-20);
     const V4i sign = V4i{} + std::numeric_limits<std::int64_t>::min();
     V4i near = {};
     for (std::size_t k = 0; k + 4 <= n; k += 4) {
@@ -105,14 +105,10 @@ inline __attribute__((always_inline)) bool to_digital_fast(const double* __restr
         v = (V4d)((V4i)v & (v == v));
         v = v < vlo ? vlo : v;
         v = v > vhi ? vhi : v;
-        const V4i bits = (V4i)v;
-        const V4d a = (V4d)(bits & ~sign);
-        V4d r = (a + two52) - two52;
-        const V4d dropped = a - r;
-        near |= (V4d)((V4i)(dropped - half) & ~sign) < near_tie;
-        r = dropped >= half ? r + one : r;
-        r = (V4d)((V4i)r | (bits & sign));
-        store_digital(r, out + k);
+        const V4i32 i = __builtin_convertvector(v + (V4d)(below_half | ((V4i)v & sign)), V4i32);
+        const V4d dropped = v - __builtin_convertvector(i, V4d);
+        near |= (V4d)((V4i)dropped & ~sign) > tie_distance;
+        store_digital(i, out + k);
     }
     return (near[0] | near[1] | near[2] | near[3]) == 0;
 }
