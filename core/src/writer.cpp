@@ -4,14 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "velmora/arith.hpp"
+#include "velmora/blocking_pool.hpp"
+#include "velmora/pool.hpp"
 #include "velmora/tal.hpp"
 
 namespace velmora {
@@ -23,7 +29,8 @@ constexpr std::string_view kBdfAnnotationLabel = "BDF Annotations";
 
 // Samples converted per pass: the digital values stay in the L1 cache between the two passes.
 constexpr std::size_t kBlock = 256;
-// The output buffer: large enough that a typical record goes out in one write call.
+// The output buffer: large enough that a typical record goes out in one write call. A batch of
+// a bulk call fills at most kMaxBuffer too.
 constexpr std::size_t kMinBuffer = 8192;
 constexpr std::size_t kMaxBuffer = std::size_t{1} << 20;
 
@@ -289,6 +296,157 @@ Result<void> build_channel(const EdfWriter::State& st, std::uint64_t n, std::siz
     return {};
 }
 
+// ---- bulk writing ------------------------------------------------------------------------
+
+// Records of a bulk call whose annotation channels are built at a time: bounds the memory the
+// channels take.
+constexpr std::uint64_t kBulkChunk = 4096;
+
+// How long a lane spins for its turn before it sleeps: about the time a batch takes to convert.
+// Waking a sleeping thread costs a system call on both sides, and far more on virtual machines,
+// where it is a trip through the host.
+constexpr auto kSpin = std::chrono::milliseconds(2);
+
+// Marks the bulk failed in Bulk::written.
+constexpr std::uint64_t kBulkFailed = ~std::uint64_t{0};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Records going out in batches on lanes: the caller's thread and, where there is more than one
+// batch and a second processor, a helper from the blocking pool. Each lane takes the next batch
+// not yet taken, converts it into a buffer of its own and writes it once the batch before has
+// been written, so that converting (which reads four to eight times the bytes it writes) and
+// writing keep both processors busy while the batches still reach the file in order. The caller
+// alone can do every batch: a helper that starts late finds none left, and it holds the bulk
+// through a shared pointer, so it may outlive the call.
+struct Bulk {
+    Bulk(const EdfWriter::State& st, OutputFile& out, std::vector<std::span<const double>> physical,
+         std::string_view channels, std::uint64_t records, std::uint64_t batch)
+        : st(st),
+          out(out),
+          physical(std::move(physical)),
+          channels(channels),
+          records(records),
+          batch(batch) {}
+
+    const EdfWriter::State& st;
+    OutputFile& out;
+    std::vector<std::span<const double>> physical;  // from the first record of the bulk
+    std::string_view channels;                      // each record's annotation channel
+    std::uint64_t records;
+    std::uint64_t batch;  // records per batch
+
+    std::uint64_t batches() const { return (records + batch - 1) / batch; }
+
+    std::atomic<std::uint64_t> next{0};  // the next batch to take
+    // Batches written so far, or kBulkFailed. Sequentially consistent, together with
+    // `sleepers`: a lane that publishes a new count and a lane that goes to sleep cannot both
+    // miss the other's store.
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<unsigned> sleepers{0};
+    // Set before `written` says kBulkFailed: the batch that failed, and the failure.
+    std::uint64_t failed_at = 0;
+    std::optional<EdfError> error;
+    std::exception_ptr fault;
+};
+
+// Converts records [first, first + k) of the bulk into `out`, whole records one after another.
+void encode_batch(const Bulk& bulk, std::uint64_t first, std::uint64_t k, std::uint8_t* out) {
+    const EdfWriter::State& st = bulk.st;
+    const std::uint64_t record_bytes = st.record_bytes, budget = st.annotation_bytes;
+    std::uint64_t offset = 0;
+    // Each signal's values of the whole batch in one sweep: the input is read sequentially.
+    for (std::size_t i = 0; i < st.conversions.size(); ++i) {
+        const Conversion& c = st.conversions[i];
+        const double* x = bulk.physical[i].data() + first * c.samples;
+        for (std::uint64_t r = 0; r < k; ++r)
+            encode_samples(x + r * c.samples, c.samples, c.scale, c.offset, c.dmin, c.dmax,
+                           st.sample_size, out + r * record_bytes + offset);
+        offset += c.samples * st.sample_size;
+    }
+    for (std::uint64_t r = 0; r < k; ++r)
+        std::memcpy(out + r * record_bytes + offset, bulk.channels.data() + (first + r) * budget,
+                    budget);
+}
+
+// Waits until `turn` batches are written or the bulk failed: spinning first, then asleep.
+std::uint64_t await_turn(Bulk& bulk, std::uint64_t turn) {
+    auto ready = [&](std::uint64_t v) { return v == turn || v == kBulkFailed; };
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned k = 1;; ++k) {
+        const std::uint64_t v = bulk.written.load(std::memory_order_acquire);
+        if (ready(v)) return v;
+        cpu_relax();
+        if (k % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+    }
+    bulk.sleepers.fetch_add(1);
+    std::uint64_t v;
+    while (!ready(v = bulk.written.load())) bulk.written.wait(v);
+    bulk.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    return v;
+}
+
+void publish(Bulk& bulk, std::uint64_t written) {
+    bulk.written.store(written);
+    if (bulk.sleepers.load() > 0) bulk.written.notify_all();
+}
+
+// Takes batches until none is left or the bulk failed. A failure, a write's or a fault thrown,
+// is published in its batch's turn, so that the batches before it are in the file and none
+// after it.
+void run_lane(Bulk& bulk) noexcept {
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::exception_ptr fault;
+    for (std::uint64_t b; (b = bulk.next.fetch_add(1)) < bulk.batches();) {
+        if (bulk.written.load(std::memory_order_acquire) == kBulkFailed) return;
+        const std::uint64_t first = b * bulk.batch;
+        const std::uint64_t k = std::min(bulk.batch, bulk.records - first);
+        try {
+            if (!buffer)
+                buffer = std::make_unique_for_overwrite<std::uint8_t[]>(
+                    std::min(bulk.batch, bulk.records) * bulk.st.record_bytes);
+            encode_batch(bulk, first, k, buffer.get());
+        } catch (...) {
+            fault = std::current_exception();
+        }
+        if (await_turn(bulk, b) == kBulkFailed) return;
+        Result<void> ok;
+        if (!fault) ok = bulk.out.write_unbuffered({buffer.get(), k * bulk.st.record_bytes});
+        if (fault || !ok) {
+            bulk.failed_at = b;
+            bulk.fault = fault;
+            if (!ok) bulk.error = std::move(ok.error());
+            publish(bulk, kBulkFailed);
+            return;
+        }
+        publish(bulk, b + 1);
+    }
+}
+
+// Writes the bulk's records and adds those that reached the file to `records_written`.
+Result<void> write_bulk(const std::shared_ptr<Bulk>& bulk, std::uint64_t& records_written) {
+    if (bulk->batches() > 1 && pool::worker_count() > 0) {
+        try {
+            blocking_pool::submit([bulk] { run_lane(*bulk); });
+        } catch (const InternalError&) {
+            // No thread to help: the caller does every batch.
+        }
+    }
+    run_lane(*bulk);
+    const bool failed = await_turn(*bulk, bulk->batches()) == kBulkFailed;
+    if (!failed) {
+        records_written += bulk->records;
+        return {};
+    }
+    records_written += std::min(bulk->records, bulk->failed_at * bulk->batch);
+    if (bulk->fault) std::rethrow_exception(bulk->fault);
+    return std::unexpected(std::move(*bulk->error));
+}
+
 }  // namespace
 
 EdfWriter::EdfWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -442,42 +600,28 @@ Result<void> EdfWriter::write_records(std::span<const std::span<const double>> p
         }
         return {};
     }
-    // Several records at a time, each signal's values of all of them converted in one sweep:
-    // the input is read sequentially, which the hardware prefetcher follows.
-    const std::uint64_t batch = std::max<std::uint64_t>(1, out.capacity() / record_bytes);
-    const std::uint64_t budget = st.annotation_bytes;
-    for (std::uint64_t first = 0; first < count; first += batch) {
-        std::uint64_t k = std::min(batch, count - first);
-        // The records before a failing one are written, as they would be one by one.
+    // A chunk of records at a time: their annotation channels first, every check before any
+    // byte goes out, then their samples in batches. The records before a failing one are
+    // written, as they would be one by one.
+    const std::uint64_t batch = std::max<std::uint64_t>(1, kMaxBuffer / record_bytes);
+    if (auto ok = out.flush(); !ok) return ok;
+    for (std::uint64_t first = 0; first < count; first += kBulkChunk) {
+        const std::uint64_t n = std::min(kBulkChunk, count - first);
         Result<void> failed;
+        std::uint64_t ready = 0;
         st.channel.clear();
-        for (std::uint64_t r = first; r < first + k; ++r) {
+        for (; ready < n; ++ready) {
             const std::span<const Annotation> list =
-                annotations.empty() ? std::span<const Annotation>{} : annotations[r];
+                annotations.empty() ? std::span<const Annotation>{} : annotations[first + ready];
             auto nth = [&](std::size_t j) -> const Annotation& { return list[j]; };
-            failed = build_channel(st, st.records + (r - first), list.size(), nth, st.channel);
-            if (!failed) {
-                k = r - first;
-                break;
-            }
+            failed = build_channel(st, st.records + ready, list.size(), nth, st.channel);
+            if (!failed) break;
         }
-        Result<std::uint8_t*> room = out.reserve(k * record_bytes);
-        if (!room) return std::unexpected(std::move(room.error()));
-        std::uint8_t* base = *room;
-        std::uint64_t offset = 0;
-        for (std::size_t i = 0; i < ns; ++i) {
-            const Conversion& c = st.conversions[i];
-            const double* x = physical[i].data() + first * c.samples;
-            for (std::uint64_t r = 0; r < k; ++r)
-                encode_samples(x + r * c.samples, c.samples, c.scale, c.offset, c.dmin, c.dmax,
-                               st.sample_size, base + r * record_bytes + offset);
-            offset += c.samples * st.sample_size;
-        }
-        for (std::uint64_t r = 0; r < k; ++r)
-            std::memcpy(base + r * record_bytes + offset, st.channel.data() + r * budget, budget);
-        out.commit(k * record_bytes);
-        if (auto ok = out.flush(); !ok) return ok;
-        st.records += k;
+        std::vector<std::span<const double>> from(ns);
+        for (std::size_t i = 0; i < ns; ++i)
+            from[i] = physical[i].subspan(first * st.conversions[i].samples);
+        auto bulk = std::make_shared<Bulk>(st, out, std::move(from), st.channel, ready, batch);
+        if (auto ok = write_bulk(bulk, st.records); !ok) return ok;
         if (!failed) return failed;
     }
     return {};

@@ -153,6 +153,12 @@ Result<void> OutputFile::flush() {
     return {};
 }
 
+Result<void> OutputFile::write_unbuffered(std::span<const std::uint8_t> bytes) {
+    if (auto ok = flush(); !ok) return ok;
+    if (auto ec = write_all(fd_, bytes.data(), bytes.size())) return fail(err::FileOpen{"", ec});
+    return {};
+}
+
 Result<void> OutputFile::write(std::string_view bytes) {
     if (bytes.size() > buffer_.size() - used_) {
         if (auto ok = flush(); !ok) return ok;

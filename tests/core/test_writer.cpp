@@ -3,6 +3,8 @@
 // reader, and expected headers are built with the tests' own byte builder.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -819,6 +821,93 @@ TEST(WriteEdf, LongFilesKeepEveryRecordInPlace) {
     for (const Annotation& n : f.annotations()) onsets.push_back(n.onset);
     EXPECT_EQ(onsets, (std::vector<double>{0.0, 1234.25, 4095.5, 4096.0, 4999.0}));
     EXPECT_EQ(f.mapped()->record_onset(4999), 4999.0);
+}
+
+// Records of 130 KB go out eight to a batch, the batches alternating between two lanes: values,
+// annotations and record onsets must land in order across calls, and an annotation that fails
+// leaves exactly the records before it.
+TEST(WriteRecords, BatchesLandInOrderAcrossLanesAndCalls) {
+    TempDir dir;
+    const std::uint64_t spr_a = 40000, spr_b = 25000;
+    auto w = EdfWriter::create(
+        dir.path("wide.edf"),
+        spec_of(EdfVariant::EdfPlusC,
+                {signal("A", -1000, 1000, -1000, 1000, spr_a), signal("B", 0, 6, 0, 6, spr_b)}));
+    ASSERT_TRUE(w.has_value());
+    const std::uint64_t records = 100;
+    std::vector<double> a(records * spr_a), b(records * spr_b);
+    for (std::size_t k = 0; k < a.size(); ++k) a[k] = double(k % 2001) - 1000;
+    for (std::size_t k = 0; k < b.size(); ++k) b[k] = double(k % 7);
+    std::vector<std::vector<Annotation>> notes(records);
+    for (std::uint64_t r : {0u, 7u, 8u, 50u, 63u, 99u})
+        notes[r].push_back({double(r) + 0.25, std::nullopt, "at " + std::to_string(r)});
+    auto part = [&](std::uint64_t first, std::uint64_t count) {
+        std::vector<std::span<const double>> physical = {
+            std::span<const double>(a).subspan(first * spr_a, count * spr_a),
+            std::span<const double>(b).subspan(first * spr_b, count * spr_b)};
+        std::vector<std::span<const Annotation>> lists(notes.begin() + first,
+                                                       notes.begin() + first + count);
+        return w->write_records(physical, count, lists);
+    };
+    ASSERT_TRUE(part(0, 37).has_value());
+    ASSERT_TRUE(part(37, 63).has_value());
+    EXPECT_EQ(w->records_written(), records);
+    // A delimiter in record 20 of the next call: records 100 to 119 go out, the rest do not.
+    notes[20].push_back({0, std::nullopt, "a\x14"});
+    std::vector<double> more_a(a.begin(), a.begin() + 50 * spr_a);
+    std::vector<double> more_b(b.begin(), b.begin() + 50 * spr_b);
+    std::span<const double> more[] = {more_a, more_b};
+    std::vector<std::span<const Annotation>> none(50);
+    none[20] = notes[20];
+    expect_error(w->write_records(more, 50, none),
+                 "annotations: annotation text must not contain the bytes 0x00, 0x14 or 0x15");
+    EXPECT_EQ(w->records_written(), records + 20);
+    ASSERT_TRUE(EdfWriter::finish(std::move(*w)).has_value());
+
+    EdfFile f = open(dir.path("wide.edf"));
+    EXPECT_TRUE(f.warnings().empty());
+    ASSERT_EQ(f.num_records(), records + 20);
+    std::vector<double> want_a = a, want_b = b;
+    want_a.insert(want_a.end(), a.begin(), a.begin() + 20 * spr_a);
+    want_b.insert(want_b.end(), b.begin(), b.begin() + 20 * spr_b);
+    EXPECT_EQ(physical_of(f, 0), want_a);
+    EXPECT_EQ(physical_of(f, 1), want_b);
+    std::vector<std::string> texts;
+    for (const Annotation& n : f.annotations()) texts.push_back(n.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"at 0", "at 7", "at 8", "at 50", "at 63", "at 99"}));
+    for (std::uint64_t r = 0; r < records + 20; ++r)
+        ASSERT_EQ(f.mapped()->record_onset(r), double(r));
+}
+
+// A write that fails in the middle of a bulk call (here the file-size limit) ends it with the
+// error; the records of the batches before stay counted and the file opens with them.
+TEST(WriteRecords, AFailedWriteKeepsTheBatchesBefore) {
+    TempDir dir;
+    const std::uint64_t spr = 65536;  // 128 KiB records, eight to a batch
+    auto w = EdfWriter::create(dir.path("cut.edf"),
+                               spec_of(EdfVariant::Edf, {signal("A", -1, 1, -32768, 32767, spr)}));
+    ASSERT_TRUE(w.has_value());
+    const std::uint64_t records = 64, record_bytes = 2 * spr, header = 512;
+    std::vector<double> x(records * spr, 0.5);
+    std::span<const double> physical[] = {x};
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = header + 20 * record_bytes + 1000;  // inside the third batch
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    Result<void> written = w->write_records(physical, records, {});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+
+    expect_error(written, "failed to open file: ");
+    EXPECT_EQ(w->records_written(), 16u);
+    ASSERT_TRUE(EdfWriter::finish(std::move(*w)).has_value());
+    fs::resize_file(dir.path("cut.edf"), header + 16 * record_bytes);
+    EdfFile f = open(dir.path("cut.edf"));
+    EXPECT_EQ(f.num_records(), 16u);
+    EXPECT_TRUE(f.warnings().empty());
 }
 
 }  // namespace

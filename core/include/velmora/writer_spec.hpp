@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,8 @@ class OutputFile {
     std::size_t capacity() const { return buffer_.size(); }
     // Passes the buffered bytes on to the file.
     Result<void> flush();
+    // Flushes, then writes `bytes` straight to the file.
+    Result<void> write_unbuffered(std::span<const std::uint8_t> bytes);
     // Writes `bytes` at `offset` of the file, leaving the buffer alone.
     std::error_code write_at(std::uint64_t offset, std::string_view bytes);
     // Closes the descriptor (without flushing); the error of close, if any.
