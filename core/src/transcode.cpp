@@ -9,6 +9,13 @@
 
 namespace velmora {
 
+namespace {
+
+// Physical values read from the source per chunk of records (8 MiB of them).
+constexpr std::uint64_t kChunkValues = std::uint64_t{1} << 20;
+
+}  // namespace
+
 Result<WriterSpec> transcode_spec(const EdfFile& source, EdfVariant target) {
     const EdfHeader& h = source.header();
     WriterSpec spec;
@@ -63,34 +70,36 @@ Result<void> transcode(const EdfFile& source, const std::string& path,
     const std::uint64_t records = source.num_records();
     std::vector<Annotation> annotations;
     if (is_plus(target) && records > 0) annotations = source.annotations();
-    std::vector<std::pair<std::uint64_t, std::size_t>> order(annotations.size());
-    for (std::size_t k = 0; k < annotations.size(); ++k)
-        order[k] = {record_for_onset(annotations[k].onset, d, records), k};
-    // The list is sorted by onset, so the records are already in order.
-    std::ranges::stable_sort(order, {}, &std::pair<std::uint64_t, std::size_t>::first);
+    AnnotationsByRecord by_record(annotations, d, records);
 
     std::vector<SignalProxy> readers;
-    std::vector<std::vector<double>> buffers;
+    std::uint64_t record_values = 0;
     for (std::size_t i : indices) {
         Result<SignalProxy> proxy = source.signal(i);
         if (!proxy) return std::unexpected(std::move(proxy.error()));
-        buffers.emplace_back(proxy->samples_per_record());
+        record_values += proxy->samples_per_record();
         readers.push_back(std::move(*proxy));
     }
+    // Records go over a chunk at a time, read into buffers of about kChunkValues values, so that
+    // the writer converts and writes them in batches.
+    const std::uint64_t chunk =
+        std::max<std::uint64_t>(1, kChunkValues / std::max<std::uint64_t>(1, record_values));
+    std::vector<std::vector<double>> buffers;
+    for (const SignalProxy& reader : readers)
+        buffers.emplace_back(std::min(chunk, records) * reader.samples_per_record());
     std::vector<std::span<const double>> slices(readers.size());
-    std::vector<Annotation> mine;
-    std::size_t next = 0;
-    for (std::uint64_t r = 0; r < records; ++r) {
+    std::vector<std::span<const Annotation>> lists;
+    for (std::uint64_t first = 0; first < records; first += chunk) {
+        const std::uint64_t n = std::min(chunk, records - first);
         for (std::size_t i = 0; i < readers.size(); ++i) {
             const std::uint64_t spr = readers[i].samples_per_record();
-            if (auto ok = readers[i].read_physical(r * spr, (r + 1) * spr, buffers[i]); !ok)
+            const std::span<double> into = std::span(buffers[i]).first(n * spr);
+            if (auto ok = readers[i].read_physical(first * spr, (first + n) * spr, into); !ok)
                 return ok;
-            slices[i] = buffers[i];
+            slices[i] = into;
         }
-        mine.clear();
-        for (; next < order.size() && order[next].first == r; ++next)
-            mine.push_back(std::move(annotations[order[next].second]));
-        if (auto ok = writer->write_record_with_annotations(slices, mine); !ok) return ok;
+        by_record.lists(first, n, lists);
+        if (auto ok = writer->write_records(slices, n, lists); !ok) return ok;
     }
     return EdfWriter::finish(std::move(*writer));
 }

@@ -13,6 +13,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "velmora/arith.hpp"
@@ -233,6 +234,32 @@ std::uint64_t record_for_onset(double onset, double record_duration, std::uint64
     return std::min(static_cast<std::uint64_t>(k), records - 1);
 }
 
+AnnotationsByRecord::AnnotationsByRecord(std::span<const Annotation> annotations,
+                                         double record_duration, std::uint64_t records) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> order(annotations.size());
+    for (std::size_t k = 0; k < annotations.size(); ++k)
+        order[k] = {record_for_onset(annotations[k].onset, record_duration, records), k};
+    std::ranges::stable_sort(order, {}, &std::pair<std::uint64_t, std::size_t>::first);
+    sorted_.reserve(order.size());
+    records_.reserve(order.size());
+    for (const auto& [record, k] : order) {
+        sorted_.push_back(annotations[k]);
+        records_.push_back(record);
+    }
+}
+
+void AnnotationsByRecord::lists(std::uint64_t first, std::uint64_t count,
+                                std::vector<std::span<const Annotation>>& lists) {
+    lists.assign(count, {});
+    while (next_ < sorted_.size() && records_[next_] < first) ++next_;
+    while (next_ < sorted_.size() && records_[next_] < first + count) {
+        const std::uint64_t r = records_[next_];
+        const std::size_t begin = next_;
+        while (next_ < sorted_.size() && records_[next_] == r) ++next_;
+        lists[r - first] = std::span<const Annotation>(sorted_).subspan(begin, next_ - begin);
+    }
+}
+
 struct EdfWriter::State {
     WriterSpec spec;
     std::string path;
@@ -343,6 +370,7 @@ struct Bulk {
     std::uint64_t batches() const { return (records + batch - 1) / batch; }
 
     std::atomic<std::uint64_t> next{0};  // the next batch to take
+    std::atomic<unsigned> busy{0};       // lanes that may be working on a batch
     // Batches written so far, or kBulkFailed. Sequentially consistent, together with
     // `sleepers`: a lane that publishes a new count and a lane that goes to sleep cannot both
     // miss the other's store.
@@ -395,35 +423,45 @@ void publish(Bulk& bulk, std::uint64_t written) {
     if (bulk.sleepers.load() > 0) bulk.written.notify_all();
 }
 
-// Takes batches until none is left or the bulk failed. A failure, a write's or a fault thrown,
-// is published in its batch's turn, so that the batches before it are in the file and none
-// after it.
+// Batch `b`, taken by a lane whose buffer is `buffer`; false when the lane is to stop. A failure,
+// a write's or a fault thrown, is published in the batch's turn, so that the batches before it
+// are in the file and none after it.
+bool run_batch(Bulk& bulk, std::uint64_t b, std::unique_ptr<std::uint8_t[]>& buffer) {
+    if (bulk.written.load() == kBulkFailed) return false;
+    const std::uint64_t first = b * bulk.batch;
+    const std::uint64_t k = std::min(bulk.batch, bulk.records - first);
+    std::exception_ptr fault;
+    try {
+        if (!buffer)
+            buffer = std::make_unique_for_overwrite<std::uint8_t[]>(
+                std::min(bulk.batch, bulk.records) * bulk.st.record_bytes);
+        encode_batch(bulk, first, k, buffer.get());
+    } catch (...) {
+        fault = std::current_exception();
+    }
+    if (await_turn(bulk, b) == kBulkFailed) return false;
+    Result<void> ok;
+    if (!fault) ok = bulk.out.write_unbuffered({buffer.get(), k * bulk.st.record_bytes});
+    if (fault || !ok) {
+        bulk.failed_at = b;
+        bulk.fault = fault;
+        if (!ok) bulk.error = std::move(ok.error());
+        publish(bulk, kBulkFailed);
+        return false;
+    }
+    publish(bulk, b + 1);
+    return true;
+}
+
+// Takes batches until none is left or the bulk failed. A lane counts itself busy before it
+// takes a batch, and the caller returns only once no lane is: a batch reads the caller's data.
 void run_lane(Bulk& bulk) noexcept {
     std::unique_ptr<std::uint8_t[]> buffer;
-    std::exception_ptr fault;
-    for (std::uint64_t b; (b = bulk.next.fetch_add(1)) < bulk.batches();) {
-        if (bulk.written.load(std::memory_order_acquire) == kBulkFailed) return;
-        const std::uint64_t first = b * bulk.batch;
-        const std::uint64_t k = std::min(bulk.batch, bulk.records - first);
-        try {
-            if (!buffer)
-                buffer = std::make_unique_for_overwrite<std::uint8_t[]>(
-                    std::min(bulk.batch, bulk.records) * bulk.st.record_bytes);
-            encode_batch(bulk, first, k, buffer.get());
-        } catch (...) {
-            fault = std::current_exception();
-        }
-        if (await_turn(bulk, b) == kBulkFailed) return;
-        Result<void> ok;
-        if (!fault) ok = bulk.out.write_unbuffered({buffer.get(), k * bulk.st.record_bytes});
-        if (fault || !ok) {
-            bulk.failed_at = b;
-            bulk.fault = fault;
-            if (!ok) bulk.error = std::move(ok.error());
-            publish(bulk, kBulkFailed);
-            return;
-        }
-        publish(bulk, b + 1);
+    for (bool go_on = true; go_on;) {
+        bulk.busy.fetch_add(1);
+        const std::uint64_t b = bulk.next.fetch_add(1);
+        go_on = b < bulk.batches() && run_batch(bulk, b, buffer);
+        bulk.busy.fetch_sub(1);
     }
 }
 
@@ -438,6 +476,8 @@ Result<void> write_bulk(const std::shared_ptr<Bulk>& bulk, std::uint64_t& record
     }
     run_lane(*bulk);
     const bool failed = await_turn(*bulk, bulk->batches()) == kBulkFailed;
+    // After a failure a helper may still be converting a batch it took.
+    while (bulk->busy.load() != 0) std::this_thread::yield();
     if (!failed) {
         records_written += bulk->records;
         return {};
@@ -703,33 +743,18 @@ Result<void> write_edf(const std::string& path, WriterSpec spec,
         return fail(err::InvalidArgument{"annotations",
                                          "cannot write annotations to a file with zero records"});
 
-    // Annotations in record order, input order within a record.
-    std::vector<std::pair<std::uint64_t, std::size_t>> order(annotations.size());
-    for (std::size_t k = 0; k < annotations.size(); ++k)
-        order[k] = {record_for_onset(annotations[k].onset, d, records), k};
-    std::ranges::stable_sort(order, {}, &std::pair<std::uint64_t, std::size_t>::first);
-    std::vector<Annotation> sorted;
-    sorted.reserve(order.size());
-    for (const auto& [record, k] : order) sorted.push_back(annotations[k]);
-
     // Handed over a stretch of records at a time, so that the per-record lists stay small.
     constexpr std::uint64_t kStretch = 4096;
+    AnnotationsByRecord by_record(annotations, d, records);
     std::vector<std::span<const double>> slices(ns);
     std::vector<std::span<const Annotation>> lists;
-    std::size_t next = 0;
     for (std::uint64_t first = 0; first < records; first += kStretch) {
         const std::uint64_t count = std::min(kStretch, records - first);
         for (std::size_t i = 0; i < ns; ++i) {
             const std::uint64_t spr = writer->spec().signals[i].samples_per_record;
             slices[i] = data[i].subspan(first * spr, count * spr);
         }
-        lists.assign(count, {});
-        for (; next < order.size() && order[next].first < first + count;) {
-            const std::uint64_t r = order[next].first;
-            const std::size_t begin = next;
-            while (next < order.size() && order[next].first == r) ++next;
-            lists[r - first] = std::span<const Annotation>(sorted).subspan(begin, next - begin);
-        }
+        by_record.lists(first, count, lists);
         if (auto ok = writer->write_records(slices, count, lists); !ok) return ok;
     }
     return EdfWriter::finish(std::move(*writer));

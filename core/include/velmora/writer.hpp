@@ -67,6 +67,23 @@ Result<void> write_edf(const std::string& path, WriterSpec spec,
 // The record an onset falls into among `records` of `record_duration` seconds, clamped.
 std::uint64_t record_for_onset(double onset, double record_duration, std::uint64_t records);
 
+// Annotations sorted into the records that hold their onsets (clamped to the first and last),
+// in their given order within a record: the lists that EdfWriter::write_records takes.
+class AnnotationsByRecord {
+  public:
+    AnnotationsByRecord(std::span<const Annotation> annotations, double record_duration,
+                        std::uint64_t records);
+    // The lists of records [first, first + count), one per record, into `lists`; they stay
+    // valid while this object lives. Calls must come in record order.
+    void lists(std::uint64_t first, std::uint64_t count,
+               std::vector<std::span<const Annotation>>& lists);
+
+  private:
+    std::vector<Annotation> sorted_;
+    std::vector<std::uint64_t> records_;  // the record of each of sorted_
+    std::size_t next_ = 0;
+};
+
 // Physical values to digital samples of `sample_size` bytes (little-endian two's complement):
 // round((x - offset) / scale), halves away from zero, NaN to 0, clamped to [dmin, dmax].
 void encode_samples(const double* x, std::size_t n, double scale, double offset, std::int32_t dmin,
