@@ -1,6 +1,7 @@
-// The elastic pool that runs blocking jobs for asynchronous callers: every job gets a thread at
-// once (an idle one, or a new one while fewer than the limit exist), so slow jobs never queue
-// behind each other; threads idle for a while leave. A forked child starts afresh on next use.
+// The elastic pool that runs blocking jobs for asynchronous callers, and the helper lane of the
+// writer's bulk path: every job gets a thread at once (an idle one, or a new one while fewer
+// than the limit exist), so slow jobs never queue behind each other; threads idle for a while
+// leave. A forked child starts afresh on next use.
 //
 // Thread rules: submit() may be called from any thread, jobs included.
 #pragma once
