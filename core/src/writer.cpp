@@ -79,7 +79,8 @@ inline __attribute__((always_inline)) void store_digital(const V4i32& i, std::in
 // One value the plain way: the definition the fast path must match.
 inline std::int32_t to_digital_one(double x, double scale, double offset, double lo, double hi) {
     double t = (x - offset) / scale;
-    if (t != t) return 0;
+    // NaN counts as 0, which the digital range then clamps like any value.
+    if (t != t) t = 0;
     t = t < lo ? lo : (t > hi ? hi : t);
     return static_cast<std::int32_t>(std::round(t));
 }

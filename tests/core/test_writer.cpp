@@ -920,9 +920,14 @@ TEST(WriterRecord, FastConversionMatchesTheDefinition) {
     struct Range {
         double pmin, pmax;
         std::int32_t dmin, dmax;
-    } ranges[] = {
-        {-100, 100, -32768, 32767}, {-3276.8, 3276.7, -32768, 32767}, {0, 1, 0, 10},
-        {250, -250, -1000, 1000},   {-1e6, 1e6, -8388608, 8388607},   {0.001, 1.0 / 3, 0, 200}};
+    } ranges[] = {{-100, 100, -32768, 32767},
+                  {-3276.8, 3276.7, -32768, 32767},
+                  {0, 1, 0, 10},
+                  {250, -250, -1000, 1000},
+                  {-1e6, 1e6, -8388608, 8388607},
+                  {0.001, 1.0 / 3, 0, 200},
+                  // A digital range without 0: NaN, taken as 0, is clamped into it.
+                  {-5, -1, -512, -256}};
     std::uint64_t state = 12345;
     auto next = [&] {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -948,9 +953,9 @@ TEST(WriterRecord, FastConversionMatchesTheDefinition) {
             encode_samples(x.data(), x.size(), scale, offset, r.dmin, r.dmax, size, out.data());
             for (std::size_t k = 0; k < x.size(); ++k) {
                 double t = (x[k] - offset) / scale;
-                std::int32_t want = 0;
-                if (!std::isnan(t))
-                    want = std::int32_t(std::round(std::clamp(t, double(r.dmin), double(r.dmax))));
+                if (std::isnan(t)) t = 0;
+                const auto want =
+                    std::int32_t(std::round(std::clamp(t, double(r.dmin), double(r.dmax))));
                 ASSERT_EQ(decode_one(out.data() + k * size, size), want)
                     << "x=" << x[k] << " scale=" << scale << " size=" << size;
             }
