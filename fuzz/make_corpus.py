@@ -1,4 +1,5 @@
-"""Writes the seed corpus of the fuzz targets: fuzz/corpus/header/ and fuzz/corpus/tal/.
+"""Writes the seed corpus of the fuzz targets: fuzz/corpus/header/, fuzz/corpus/tal/ and
+fuzz/corpus/roundtrip/.
 
 Every input is built here with the tests' byte-level builder, so the corpus can be remade after
 a change of the targets' input form: `python3 fuzz/make_corpus.py` (it replaces both folders).
@@ -8,6 +9,7 @@ script leaves those alone.
 
 from __future__ import annotations
 
+import struct
 import sys
 from pathlib import Path
 
@@ -209,6 +211,72 @@ def tal_inputs() -> dict[str, bytes]:
     }
 
 
+# ---- roundtrip target: descriptions of recordings (the form is in roundtrip.cpp) --------------
+
+
+def i16(v: int) -> bytes:
+    return (v & 0xFFFF).to_bytes(2, "little")
+
+
+def signal_description(spr: int, dmin: int, dmax: int, pmin: tuple[int, int], pmax: tuple[int, int]) -> bytes:
+    """spr 1-8; physical bounds as (16-bit mantissa, exponent byte: the power of ten + 6)."""
+    return bytes([spr - 1]) + i16(dmin) + i16(dmax) + i16(pmin[0]) + bytes([pmin[1]]) + i16(pmax[0]) + bytes([pmax[1]])
+
+
+def recording(variant: int, signals: list[bytes], records: int, *, raw: bool = False, budget: int = 0,
+              duration: int = 0, late_start: bool = False, samples: bytes | None = None,
+              notes: list[tuple[int, int | None, bytes]] = ()) -> bytes:
+    total = records * sum(desc[0] + 1 for desc in signals)
+    if samples is None:
+        samples = (b"".join(struct.pack("<d", v) for v in RAW_VALUES) * total)[: 8 * total] if raw else steps(total)
+    assert len(samples) == total * (8 if raw else 2), "one value per sample"
+    c0 = variant | (len(signals) - 1) << 3 | (0x20 if raw else 0) | budget << 6
+    c1 = records | duration << 4 | (0x80 if late_start else 0)
+    out = bytes([c0, c1]) + b"".join(signals) + samples + bytes([len(notes)])
+    for onset, duration_steps, text in notes:
+        assert len(text) <= 15, "the text's length has four bits"
+        shape = (1 if duration_steps is not None else 0) | len(text) << 1
+        out += i16(onset) + bytes([shape]) + (i16(duration_steps) if duration_steps is not None else b"") + text
+    return out
+
+
+RAW_VALUES = [0.0, -0.0, 1e300, -1e300, float("nan"), float("inf"), 5e-324, 0.5, -327.65, 99999.5]
+
+
+def steps(n: int, start: int = -32768, stride: int = 4099) -> bytes:
+    return b"".join(i16(start + k * stride) for k in range(n))
+
+
+def roundtrip_inputs() -> dict[str, bytes]:
+    eeg = signal_description(4, -32768, 32767, (-3277, 5), (3277, 5))  # -327.7 to 327.7
+    inverted = signal_description(3, -100, 100, (100, 6), (-100, 6))
+    narrow = signal_description(1, 0, 1, (0, 6), (1, 6))
+    bdf = signal_description(8, -32768, 32767, (-1, 11), (1, 11))  # x256 digital, +-100000
+    nearly_equal = signal_description(1, -10, 10, (10000, 2), (10001, 2))  # 0.01 apart
+    return {
+        "edf-one-signal": recording(0, [eeg], 3),
+        "edf-plus-c-notes": recording(1, [eeg, narrow], 4,
+                                      notes=[(16, None, b"start"), (40, 8, b"eyes closed"), (-8, None, b"early")]),
+        "edf-plus-d-late-start": recording(2, [inverted], 5, late_start=True,
+                                           notes=[(12, 2, b"x"), (12, None, b"x")]),
+        "bdf": recording(3, [bdf], 2),
+        "bdf-plus-c-raw-doubles": recording(4, [bdf, narrow], 2, raw=True),
+        "bdf-plus-d-tiny-budget": recording(5, [narrow], 3, budget=1,
+                                            notes=[(0, None, b"longer than 6")]),
+        "edf-plus-c-wide-budget": recording(6, [eeg], 2, budget=3, duration=3,
+                                            notes=[(k * 3, None, "μV é 脑".encode()) for k in range(4)]),
+        "zero-records": recording(1, [eeg], 0),
+        "zero-records-with-a-note": recording(1, [eeg], 0, notes=[(0, None, b"alone")]),
+        "equal-bounds": recording(0, [signal_description(1, -10, 10, (5, 6), (5, 6))], 1),
+        "bounds-within-a-hair": recording(0, [nearly_equal], 2),
+        "digital-range-reversed": recording(0, [signal_description(1, 10, -10, (0, 6), (1, 6))], 1),
+        "invalid-utf8-text": recording(1, [narrow], 1, notes=[(0, None, b"\xff\xfe")]),
+        "forbidden-text-byte": recording(1, [narrow], 1, notes=[(0, None, b"a\x14b")]),
+        "long-records": recording(7, [eeg, bdf, narrow, inverted], 15, duration=7),
+        "empty": b"",
+    }
+
+
 def write(folder: Path, inputs: dict[str, bytes]) -> None:
     folder.mkdir(parents=True, exist_ok=True)
     for old in folder.iterdir():
@@ -221,3 +289,4 @@ def write(folder: Path, inputs: dict[str, bytes]) -> None:
 if __name__ == "__main__":
     write(HERE / "corpus" / "header", header_inputs())
     write(HERE / "corpus" / "tal", tal_inputs())
+    write(HERE / "corpus" / "roundtrip", roundtrip_inputs())

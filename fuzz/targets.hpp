@@ -18,12 +18,17 @@ int header_input(const std::uint8_t* data, std::size_t size);
 // channels carry the input. Layout of the input: see tal.cpp.
 int tal_input(const std::uint8_t* data, std::size_t size);
 
+// write_edf of a recording the input describes, then the file read back: what was written must
+// come back. Layout of the input: see roundtrip.cpp.
+int roundtrip_input(const std::uint8_t* data, std::size_t size);
+
 struct Target {
     std::string_view name;
     int (*run)(const std::uint8_t*, std::size_t);
 };
 
-inline constexpr Target kTargets[] = {{"header", header_input}, {"tal", tal_input}};
+inline constexpr Target kTargets[] = {
+    {"header", header_input}, {"tal", tal_input}, {"roundtrip", roundtrip_input}};
 
 // A broken invariant must stop the run in every build: libFuzzer and the replay then report the
 // input, and assert() would vanish from release builds.
