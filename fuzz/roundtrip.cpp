@@ -83,15 +83,19 @@ std::string scratch_path() {
 
 // What the reader gives back must be what was written: the file opens without warnings, with
 // the records and signals written, every sample's digital value by the definition and its
-// physical value by the header's scale, and every annotation with text (in any order of equal
-// onsets) at its onset to the microsecond.
+// physical value by the header's scale, and every annotation with UTF-8 text (in any order of
+// equal onsets) at its onset to the microsecond.
 void check_read_back(const std::string& path, const WriterSpec& spec, std::uint64_t records,
                      const std::vector<std::vector<double>>& data,
                      const std::vector<Annotation>& notes) {
     auto mapped = MappedFile::open(path);
     require(mapped.has_value(), "a written file opens");
     EdfFile f(*mapped);
-    require(f.warnings().empty(), "a written file opens without warnings");
+    // The reader drops an annotation whose text is not UTF-8, with a warning; only the C++
+    // interface can write one.
+    const bool all_utf8 =
+        std::ranges::all_of(notes, [](const Annotation& a) { return is_valid_utf8(a.text); });
+    require(!all_utf8 || f.warnings().empty(), "a written file opens without warnings");
     require(f.header().variant == spec.variant, "the variant is the one written");
     require(f.num_records() == records, "every record is there");
     const std::vector<std::size_t> ordinary = f.ordinary_signal_indices();
@@ -120,7 +124,7 @@ void check_read_back(const std::string& path, const WriterSpec& spec, std::uint6
     // it stores and the reader takes it off again.
     std::multimap<std::string, double> want, got;
     for (const Annotation& a : notes)
-        if (!a.text.empty()) want.emplace(a.text, a.onset);
+        if (!a.text.empty() && is_valid_utf8(a.text)) want.emplace(a.text, a.onset);
     for (const Annotation& a : f.annotations()) got.emplace(a.text, a.onset);
     require(want.size() == got.size(), "every annotation with text reads back");
     for (auto w = want.begin(), g = got.begin(); w != want.end(); ++w, ++g) {
@@ -183,15 +187,7 @@ int roundtrip_input(const std::uint8_t* data, std::size_t size) {
     std::vector<std::span<const double>> views(values.begin(), values.end());
     // Refusals are fine; a file that is written must read back as written.
     if (!write_edf(path, spec, views, notes)) return 0;
-    // The reader replaces what is not UTF-8; other texts must come back as they went.
-    const bool texts_comparable =
-        std::ranges::all_of(notes, [](const Annotation& a) { return is_valid_utf8(a.text); });
-    if (texts_comparable) {
-        check_read_back(path, spec, records, values, notes);
-    } else {
-        auto mapped = MappedFile::open(path);
-        require(mapped.has_value(), "a written file opens");
-    }
+    check_read_back(path, spec, records, values, notes);
     return 0;
 }
 
