@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -188,6 +189,38 @@ def test_write_edf_round_trips_bit_for_bit(tmp_path, variant):
         if variant in PLUS:
             assert [(a.onset, a.duration, a.text) for a in f.annotations] == [
                 (0, None, "Start"), (3.125, None, "ü ok"), (6.5, 0.25, "late")]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_write_edf_in_batches_and_in_a_forked_child(tmp_path):
+    # Records of 20 KB go out about fifty to a batch, the batches shared between the caller and
+    # a pooled helper; a child forked after that writes the same way.
+    signals = [WriterSignal(f"EEG {i}", "uV", -3276.8, 3276.7, -32768, 32767, 500) for i in range(20)]
+    digital, physical = digital_data(signals, 200)
+    notes = [Annotation(r + 0.5, f"r{r}") for r in range(0, 200, 7)]
+
+    def written_as_given(path: str) -> bool:
+        write_edf(path, variant="EDF+C", record_duration=1.0, signals=signals, data=physical,
+                  annotations=notes)
+        with EdfFile(path) as f:
+            return (f.num_records == 200 and f.warnings == []
+                    and all(np.array_equal(f.signal(i).to_digital(), digital[i]) for i in range(20))
+                    and [(a.onset, a.text) for a in f.annotations] == [(a.onset, a.text) for a in notes])
+
+    assert written_as_given(str(tmp_path / "parent.edf"))
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os._exit(0 if written_as_given(str(tmp_path / "child.edf")) else 1)
+        finally:
+            os._exit(2)
+    deadline = time.monotonic() + 60
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if done[0] == 0:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    assert done[0] == pid and os.waitstatus_to_exitcode(done[1]) == 0
 
 
 def test_write_edf_annotations_for_plain_leave_a_finished_file(tmp_path):
