@@ -1,4 +1,4 @@
-// Internal: the descriptor handling shared by the mapped open and header inspection.
+// Internal: the descriptor handling shared by the mapped open, header inspection and the writer.
 #pragma once
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -70,6 +71,24 @@ inline std::error_code read_exact(int fd, std::uint8_t* out, std::size_t n) {
         if (got == 0) return std::make_error_code(std::errc::io_error);
         out += got;
         n -= static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
+// Writes all of `n` bytes, at the file position or at offset `at`, retrying interrupted and
+// partial writes; a write that takes nothing is an error.
+inline std::error_code write_all(int fd, const std::uint8_t* data, std::size_t n,
+                                 std::optional<off_t> at = std::nullopt) {
+    while (n > 0) {
+        const ssize_t put = at ? ::pwrite(fd, data, n, *at) : ::write(fd, data, n);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (put == 0) return std::make_error_code(std::errc::io_error);
+        data += put;
+        if (at) *at += put;
+        n -= static_cast<std::size_t>(put);
     }
     return {};
 }

@@ -8,9 +8,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kEdfAnnotations = "EDF Annotations";
-constexpr std::string_view kBdfAnnotations = "BDF Annotations";
-
 using Column = FieldSpec;
 using namespace signal_field;
 
@@ -59,7 +56,8 @@ bool physical_range_degenerate(double pmin, double pmax) {
 }
 
 bool is_annotation_label(std::string_view label, bool bdf_family) {
-    return label.starts_with(kEdfAnnotations) || (bdf_family && label.starts_with(kBdfAnnotations));
+    return label.starts_with(kEdfAnnotationLabel) ||
+           (bdf_family && label.starts_with(kBdfAnnotationLabel));
 }
 
 Result<SignalHeader> SignalHeader::parse(Bytes block, std::uint64_t i, std::uint64_t ns,

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "posix.hpp"
 #include "velmora/arith.hpp"
 #include "velmora/blocking_pool.hpp"
 #include "velmora/pool.hpp"
@@ -24,9 +25,6 @@
 namespace velmora {
 
 namespace {
-
-constexpr std::string_view kEdfAnnotationLabel = "EDF Annotations";
-constexpr std::string_view kBdfAnnotationLabel = "BDF Annotations";
 
 // Samples converted per pass: the digital values stay in the L1 cache between the two passes.
 constexpr std::size_t kBlock = 256;
@@ -182,10 +180,6 @@ void pack_24(const std::int32_t* __restrict d, std::size_t n, std::uint8_t* __re
         out[3 * k + 1] = static_cast<std::uint8_t>(v >> 8);
         out[3 * k + 2] = static_cast<std::uint8_t>(v >> 16);
     }
-}
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
 }
 
 Result<std::uint64_t> rounded_annotation_bytes(const WriterSpec& spec) {
@@ -536,7 +530,7 @@ Result<EdfWriter> EdfWriter::create(std::string path, WriterSpec spec) {
     if (path.find('\0') != std::string::npos)
         return fail(err::FileOpen{path, std::make_error_code(std::errc::invalid_argument)});
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(err::FileOpen{path, last_error()});
+    if (fd < 0) return fail(err::FileOpen{path, posix::last_error()});
 
     auto state = std::make_unique<State>();
     std::uint64_t record_bytes = *annotation_bytes;

@@ -9,33 +9,12 @@
 #include <limits>
 #include <utility>
 
+#include "posix.hpp"
 #include "velmora/signal.hpp"
 
 namespace velmora {
 
 namespace {
-
-constexpr std::string_view kEdfAnnotationLabel = "EDF Annotations";
-constexpr std::string_view kBdfAnnotationLabel = "BDF Annotations";
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
-
-// Writes all of `n` bytes, retrying interrupted and partial writes.
-std::error_code write_all(int fd, const std::uint8_t* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t put = ::write(fd, data, n);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (put == 0) return std::make_error_code(std::errc::io_error);
-        data += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    return {};
-}
 
 std::string two_digits(long v) {
     std::string out(2, '0');
@@ -149,13 +128,14 @@ OutputFile::~OutputFile() {
 Result<void> OutputFile::flush() {
     if (used_ == 0) return {};
     const std::size_t n = std::exchange(used_, 0);
-    if (auto ec = write_all(fd_, buffer_.data(), n)) return fail(err::FileOpen{"", ec});
+    if (auto ec = posix::write_all(fd_, buffer_.data(), n)) return fail(err::FileOpen{"", ec});
     return {};
 }
 
 Result<void> OutputFile::write_unbuffered(std::span<const std::uint8_t> bytes) {
     if (auto ok = flush(); !ok) return ok;
-    if (auto ec = write_all(fd_, bytes.data(), bytes.size())) return fail(err::FileOpen{"", ec});
+    if (auto ec = posix::write_all(fd_, bytes.data(), bytes.size()))
+        return fail(err::FileOpen{"", ec});
     return {};
 }
 
@@ -163,8 +143,8 @@ Result<void> OutputFile::write(std::string_view bytes) {
     if (bytes.size() > buffer_.size() - used_) {
         if (auto ok = flush(); !ok) return ok;
         if (bytes.size() >= buffer_.size()) {
-            if (auto ec = write_all(fd_, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                    bytes.size()))
+            if (auto ec = posix::write_all(fd_, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size()))
                 return fail(err::FileOpen{"", ec});
             return {};
         }
@@ -183,27 +163,14 @@ Result<std::uint8_t*> OutputFile::reserve(std::size_t n) {
 }
 
 std::error_code OutputFile::write_at(std::uint64_t offset, std::string_view bytes) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    std::size_t n = bytes.size();
-    auto at = static_cast<off_t>(offset);
-    while (n > 0) {
-        const ssize_t put = ::pwrite(fd_, data, n, at);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (put == 0) return std::make_error_code(std::errc::io_error);
-        data += put;
-        at += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    return {};
+    return posix::write_all(fd_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                            static_cast<off_t>(offset));
 }
 
 std::error_code OutputFile::close() {
     if (fd_ < 0) return {};
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return last_error();
+    if (::close(fd) != 0 && errno != EINTR) return posix::last_error();
     return {};
 }
 

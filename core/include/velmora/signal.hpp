@@ -3,11 +3,17 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "velmora/error.hpp"
 #include "velmora/text.hpp"
 
 namespace velmora {
+
+// The labels of annotation channels: "EDF Annotations" in every variant, and "BDF Annotations",
+// which BDF+ writers use and BDF+ readers look for.
+inline constexpr std::string_view kEdfAnnotationLabel = "EDF Annotations";
+inline constexpr std::string_view kBdfAnnotationLabel = "BDF Annotations";
 
 struct SignalHeader {
     std::string label;
