@@ -135,29 +135,13 @@ bool to_digital_fast_dispatch(const double* x, std::size_t n, double inv, double
     return avx2 ? to_digital_fast_avx2(x, n, inv, offset, lo, hi, out)
                 : to_digital_fast(x, n, inv, offset, lo, hi, out);
 }
-bool to_digital_fast_16(const double* x, std::size_t n, double inv, double offset, double lo,
-                        double hi, std::int16_t* out) {
-    return to_digital_fast_dispatch(x, n, inv, offset, lo, hi, out);
-}
-bool to_digital_fast_32(const double* x, std::size_t n, double inv, double offset, double lo,
-                        double hi, std::int32_t* out) {
-    return to_digital_fast_dispatch(x, n, inv, offset, lo, hi, out);
-}
-bool to_digital_fast_any(const double* x, std::size_t n, double inv, double offset, double lo,
-                         double hi, std::int16_t* out) {
-    return to_digital_fast_16(x, n, inv, offset, lo, hi, out);
-}
-bool to_digital_fast_any(const double* x, std::size_t n, double inv, double offset, double lo,
-                         double hi, std::int32_t* out) {
-    return to_digital_fast_32(x, n, inv, offset, lo, hi, out);
-}
 
 // n <= kBlock values into out.
 template <class Out>
 void to_digital(const double* x, std::size_t n, double scale, double offset, double lo, double hi,
                 Out* out) {
     const std::size_t even = n & ~std::size_t{3};
-    if (!to_digital_fast_any(x, even, 1.0 / scale, offset, lo, hi, out)) {
+    if (!to_digital_fast_dispatch(x, even, 1.0 / scale, offset, lo, hi, out)) {
         for (std::size_t k = 0; k < even; ++k)
             out[k] = static_cast<Out>(to_digital_one(x[k], scale, offset, lo, hi));
     }
