@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "edf_builder.hpp"
-#include "velmora/buffer.hpp"
-#include "velmora/file.hpp"
-#include "velmora/mmap.hpp"
-#include "velmora/pool.hpp"
+#include "velmora/runtime/samples.hpp"
+#include "velmora/facade/file.hpp"
+#include "velmora/reading/mapped_file.hpp"
+#include "velmora/runtime/pool.hpp"
 
 namespace {
 

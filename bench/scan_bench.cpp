@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "edf_builder.hpp"
-#include "velmora/annotation.hpp"
-#include "velmora/mmap.hpp"
+#include "velmora/reading/annotation.hpp"
+#include "velmora/reading/mapped_file.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "targets.hpp"
-#include "velmora/annotation.hpp"
+#include "velmora/reading/annotation.hpp"
 
 namespace velmora::fuzz {
 

@@ -1,8 +1,8 @@
 // Invariants that more than one fuzz target checks.
 #pragma once
 
-#include "velmora/header.hpp"
-#include "velmora/record.hpp"
+#include "velmora/format/header.hpp"
+#include "velmora/format/record.hpp"
 
 namespace velmora::fuzz {
 

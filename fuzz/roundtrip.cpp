@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "targets.hpp"
-#include "velmora/file.hpp"
-#include "velmora/text.hpp"
-#include "velmora/writer.hpp"
+#include "velmora/facade/file.hpp"
+#include "velmora/base/text.hpp"
+#include "velmora/writing/writer.hpp"
 
 namespace velmora::fuzz {
 

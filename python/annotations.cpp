@@ -8,7 +8,7 @@
 #include "support/repr.hpp"
 #include "support/types.hpp"
 #include "support/values.hpp"
-#include "velmora/file.hpp"
+#include "velmora/facade/file.hpp"
 
 namespace velmora::py {
 

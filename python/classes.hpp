@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "support/ref.hpp"
-#include "velmora/annotation.hpp"
-#include "velmora/fields.hpp"
-#include "velmora/group.hpp"
-#include "velmora/proxy.hpp"
-#include "velmora/proxy_2d.hpp"
-#include "velmora/proxy_3d.hpp"
+#include "velmora/reading/annotation.hpp"
+#include "velmora/format/fields.hpp"
+#include "velmora/views/group.hpp"
+#include "velmora/reading/proxy.hpp"
+#include "velmora/views/proxy_2d.hpp"
+#include "velmora/views/proxy_3d.hpp"
 
 namespace velmora::py {
 

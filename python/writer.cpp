@@ -15,7 +15,7 @@
 #include "support/repr.hpp"
 #include "support/types.hpp"
 #include "support/values.hpp"
-#include "velmora/writer.hpp"
+#include "velmora/writing/writer.hpp"
 
 namespace velmora::py {
 

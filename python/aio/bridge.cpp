@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "support/gil.hpp"
-#include "velmora/blocking_pool.hpp"
-#include "velmora/fork.hpp"
+#include "velmora/runtime/blocking_pool.hpp"
+#include "velmora/runtime/fork.hpp"
 
 namespace velmora::py::aio {
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "support/boundary.hpp"
-#include "velmora/error.hpp"
+#include "velmora/base/error.hpp"
 
 namespace velmora::py::aio {
 

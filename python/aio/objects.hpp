@@ -2,7 +2,7 @@
 #pragma once
 
 #include "support/ref.hpp"
-#include "velmora/file.hpp"
+#include "velmora/facade/file.hpp"
 
 namespace velmora::py::aio {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/args.hpp"
-#include "velmora/file.hpp"
+#include "velmora/facade/file.hpp"
 
 namespace velmora::py::ops {
 

@@ -7,7 +7,7 @@
 
 #include "support/holds.hpp"
 #include "support/types.hpp"
-#include "velmora/file.hpp"
+#include "velmora/facade/file.hpp"
 
 namespace velmora::py::ops {
 

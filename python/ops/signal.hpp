@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "support/args.hpp"
-#include "velmora/proxy.hpp"
+#include "velmora/reading/proxy.hpp"
 
 namespace velmora::py::ops {
 

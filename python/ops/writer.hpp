@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/args.hpp"
-#include "velmora/writer.hpp"
+#include "velmora/writing/writer.hpp"
 
 namespace velmora::py::ops {
 

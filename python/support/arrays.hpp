@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/boundary.hpp"
-#include "velmora/buffer.hpp"
+#include "velmora/runtime/samples.hpp"
 
 namespace velmora::py {
 

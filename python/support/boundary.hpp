@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "support/ref.hpp"
-#include "velmora/error.hpp"
+#include "velmora/base/error.hpp"
 
 namespace velmora::py {
 

@@ -1,6 +1,6 @@
 #include "support/repr.hpp"
 
-#include "velmora/text.hpp"
+#include "velmora/base/text.hpp"
 
 namespace velmora::py {
 

@@ -5,8 +5,8 @@
 #include <random>
 
 #include "edf_builder.hpp"
-#include "velmora/annotation.hpp"
-#include "velmora/mmap.hpp"
+#include "velmora/reading/annotation.hpp"
+#include "velmora/reading/mapped_file.hpp"
 
 using namespace velmora;
 using edftest::tal;

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "edf_builder.hpp"
-#include "velmora/file.hpp"
+#include "velmora/facade/file.hpp"
 
 using namespace velmora;
 using edftest::tal;

@@ -1,4 +1,4 @@
-#include "velmora/blocking_pool.hpp"
+#include "velmora/runtime/blocking_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "velmora/buffer.hpp"
+#include "velmora/runtime/samples.hpp"
 
 using namespace velmora;
 

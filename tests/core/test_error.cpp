@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "velmora/error.hpp"
+#include "velmora/base/error.hpp"
 
 using namespace velmora;
 

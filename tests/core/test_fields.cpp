@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "edf_builder.hpp"
-#include "velmora/fields.hpp"
+#include "velmora/format/fields.hpp"
 
 using namespace velmora;
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "signal_files.hpp"
-#include "velmora/file.hpp"
+#include "velmora/facade/file.hpp"
 
 using namespace velmora;
 

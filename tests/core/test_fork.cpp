@@ -8,8 +8,8 @@
 
 #include "fork_child.hpp"
 #include "signal_files.hpp"
-#include "velmora/file.hpp"
-#include "velmora/fork.hpp"
+#include "velmora/facade/file.hpp"
+#include "velmora/runtime/fork.hpp"
 
 using namespace velmora;
 using namespace std::chrono_literals;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "edf_builder.hpp"
-#include "velmora/header.hpp"
-#include "velmora/record.hpp"
+#include "velmora/format/header.hpp"
+#include "velmora/format/record.hpp"
 
 using namespace velmora;
 

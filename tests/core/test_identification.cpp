@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora/identification.hpp"
+#include "velmora/format/identification.hpp"
 
 using namespace velmora;
 using std::chrono::day;

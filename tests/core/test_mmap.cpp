@@ -12,8 +12,8 @@
 #include "edf_builder.hpp"
 #include "fork_child.hpp"
 #include "signal_files.hpp"
-#include "velmora/file.hpp"
-#include "velmora/mmap.hpp"
+#include "velmora/facade/file.hpp"
+#include "velmora/reading/mapped_file.hpp"
 
 using namespace velmora;
 using namespace std::chrono_literals;

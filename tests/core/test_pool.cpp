@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fork_child.hpp"
-#include "velmora/pool.hpp"
+#include "velmora/runtime/pool.hpp"
 
 using namespace velmora;
 using namespace std::chrono_literals;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "signal_files.hpp"
-#include "velmora/mmap.hpp"
-#include "velmora/proxy.hpp"
+#include "velmora/reading/mapped_file.hpp"
+#include "velmora/reading/proxy.hpp"
 
 using namespace velmora;
 using edftest::digital_value;

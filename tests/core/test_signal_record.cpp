@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "edf_builder.hpp"
-#include "velmora/header.hpp"
-#include "velmora/record.hpp"
-#include "velmora/signal.hpp"
+#include "velmora/format/header.hpp"
+#include "velmora/format/record.hpp"
+#include "velmora/format/signal.hpp"
 
 using namespace velmora;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora/text.hpp"
+#include "velmora/base/text.hpp"
 
 using namespace velmora;
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "edf_builder.hpp"
-#include "velmora/mmap.hpp"
+#include "velmora/reading/mapped_file.hpp"
 
 using namespace velmora;
 using edftest::tal;

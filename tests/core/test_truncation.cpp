@@ -12,8 +12,8 @@
 
 #include "fork_child.hpp"
 #include "signal_files.hpp"
-#include "velmora/fault.hpp"
-#include "velmora/file.hpp"
+#include "velmora/reading/fault.hpp"
+#include "velmora/facade/file.hpp"
 
 using namespace velmora;
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@
 
 #include "fork_child.hpp"
 #include "signal_files.hpp"
-#include "velmora/file.hpp"
+#include "velmora/facade/file.hpp"
 
 using namespace velmora;
 using edftest::digital_value;

@@ -17,11 +17,11 @@
 
 #include "edf_builder.hpp"
 #include "signal_files.hpp"
-#include "velmora/file.hpp"
-#include "velmora/record.hpp"
-#include "velmora/tal.hpp"
-#include "velmora/transcode.hpp"
-#include "velmora/writer.hpp"
+#include "velmora/facade/file.hpp"
+#include "velmora/format/record.hpp"
+#include "velmora/format/tal.hpp"
+#include "velmora/writing/transcode.hpp"
+#include "velmora/writing/writer.hpp"
 
 using namespace velmora;
 namespace fs = std::filesystem;

@@ -1,0 +1,91 @@
+// The public face of an open file: header questions, label search, annotation queries,
+// signal readers and page reads; and header-only inspection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora/reading/annotation.hpp"
+#include "velmora/base/error.hpp"
+#include "velmora/views/group.hpp"
+#include "velmora/reading/mapped_file.hpp"
+#include "velmora/reading/proxy.hpp"
+#include "velmora/views/proxy_2d.hpp"
+#include "velmora/views/proxy_3d.hpp"
+
+namespace velmora {
+
+struct EdfMetadata {
+    EdfVariant variant = EdfVariant::Edf;
+    std::uint64_t num_signals = 0;
+    std::int64_t num_records = 0;
+    double record_duration = 0;
+    double duration = 0;
+    std::string patient_id;
+    std::string recording_id;
+    std::vector<std::string> signal_labels;
+    std::vector<double> sample_rates;
+};
+
+class EdfFile {
+  public:
+    explicit EdfFile(FileRef file) : file_(std::move(file)) {}
+
+    const FileRef& mapped() const { return file_; }
+    const EdfHeader& header() const { return file_->header(); }
+
+    std::uint64_t num_records() const;
+    double duration() const;
+    std::vector<std::string_view> signal_labels() const;
+    Result<SignalProxy> signal_by_label(std::string_view label) const;
+    Result<SignalProxy> signal(std::size_t index) const;
+    std::vector<std::size_t> find_all_signals(std::string_view label, bool exact) const;
+    std::vector<std::size_t> ordinary_signal_indices() const;
+    std::vector<std::string> warnings() const;
+
+    std::pair<std::uint64_t, std::uint64_t> scan_progress() const { return file_->scan_progress(); }
+    bool annotations_ready() const { return file_->annotations_ready(); }
+    void wait_for_annotations() const { file_->wait_for_annotations(); }
+
+    std::vector<Annotation> annotations() const;
+    std::vector<Annotation> annotations_before(double t) const;
+    std::vector<Annotation> annotations_after(double t) const;
+    std::vector<Annotation> annotations_in_range(double start, double end) const;
+    std::vector<Annotation> annotations_by_text(std::string_view text) const;
+    Result<std::vector<Annotation>> filter_annotations(std::string_view query, bool regex) const;
+
+    Result<std::vector<Samples<double>>> read_page(double start_sec, double end_sec,
+                                                   std::span<const std::size_t> signals,
+                                                   bool use_time) const;
+    Result<std::vector<Samples<std::int32_t>>> read_page_digital(
+        double start_sec, double end_sec, std::span<const std::size_t> signals,
+        bool use_time) const;
+
+    static Result<EdfMetadata> inspect(const std::string& path);
+
+    // ---- multi-signal views ----
+    // The ordinary signals grouped by exact sample rate; never fails.
+    std::vector<SignalGroup> signal_groups() const;
+    Result<SignalGroup> signal_group(std::span<const std::size_t> indices) const;
+    Result<Proxy2D> proxy_2d(SignalGroup group, PadMode pad) const;
+    Result<Proxy3D> proxy_3d(SignalGroup group) const;
+
+    // Writes this recording to `path` in `variant` (default: its own), re-encoding every record
+    // from its physical values and rebuilding the annotation channel (transcode.cpp).
+    Result<void> write_to(const std::string& path, std::optional<EdfVariant> variant) const;
+
+  private:
+    FileRef file_;
+};
+
+namespace file {
+// The inspection's own unsigned reader (same rules as the header's).
+Result<std::uint64_t> read_usize(Bytes bytes, std::uint64_t offset, std::uint64_t width,
+                                 std::string_view name);
+}  // namespace file
+
+}  // namespace velmora

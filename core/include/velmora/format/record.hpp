@@ -1,0 +1,51 @@
+// Where each signal lives inside a data record, and the sample decoders of the hot path.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "velmora/base/text.hpp"
+
+namespace velmora {
+
+struct EdfHeader;
+
+struct RecordLayout {
+    std::vector<std::uint64_t> signal_offsets;
+    std::vector<std::uint64_t> samples_per_record;
+    std::uint64_t record_bytes = 0;
+    std::uint64_t bytes_per_sample = 2;
+
+    static RecordLayout from_header(const EdfHeader& header);
+
+    // floor(bytes / bytes_per_sample) samples into out[0..n); a trailing partial sample is
+    // ignored. out must hold at least n values.
+    void decode_digital(Bytes bytes, std::span<std::int32_t> out) const;
+    // As decode_digital, then x * gain + offset (two roundings, never fused). out holds n values.
+    void decode_physical(Bytes bytes, std::span<double> out, double gain, double offset) const;
+};
+
+// Free kernels, usable without a layout. n samples from `src`.
+void decode_digital_16(const std::uint8_t* src, std::size_t n, std::int32_t* out);
+void decode_digital_24(const std::uint8_t* src, std::size_t n, std::int32_t* out);
+void decode_physical_16(const std::uint8_t* src, std::size_t n, double* out, double gain,
+                        double offset);
+void decode_physical_24(const std::uint8_t* src, std::size_t n, double* out, double gain,
+                        double offset);
+
+// The 24-bit kernels this processor can run, the portable one first; decode_*_24 use the last.
+// Listed so that tests and benchmarks can reach each one.
+struct Kernels24 {
+    const char* name;
+    void (*digital)(const std::uint8_t* src, std::size_t n, std::int32_t* out);
+    void (*physical)(const std::uint8_t* src, std::size_t n, double* out, double gain,
+                     double offset);
+};
+std::span<const Kernels24> kernels_24();
+
+// One sample at src, 2 or 3 bytes little-endian two's complement. Throws InternalError
+// ("invalid sample size") for any other width.
+std::int32_t decode_one(const std::uint8_t* src, std::uint64_t bytes_per_sample);
+
+}  // namespace velmora

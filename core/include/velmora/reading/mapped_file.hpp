@@ -1,0 +1,158 @@
+// One open file: the read-only map, its immutable header and layout, and the annotation state
+// the background scan fills in exactly once.
+//
+// Thread rules: MappedFile is shared by reference counting and safe to use from any number of
+// threads; only the annotation state changes after opening, behind its own locks.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "velmora/reading/annotation.hpp"
+#include "velmora/base/error.hpp"
+#include "velmora/reading/fault.hpp"
+#include "velmora/format/header.hpp"
+#include "velmora/format/record.hpp"
+
+namespace velmora {
+
+namespace state {
+struct Pending {};
+struct Scanning {
+    std::shared_ptr<std::atomic<std::uint64_t>> progress;
+    std::uint64_t total = 0;
+};
+struct Ready {
+    AnnotationIndex index;
+};
+}  // namespace state
+using AnnotationState = std::variant<state::Pending, state::Scanning, state::Ready>;
+
+// RAII owner of a read-only mapping.
+class Mapping {
+  public:
+    Mapping() = default;
+    Mapping(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    Mapping(Mapping&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_) {}
+    Mapping& operator=(Mapping&& o) noexcept;
+    ~Mapping();
+    Bytes bytes() const { return {data_, size_}; }
+
+  private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Where an open file came from: the path it was opened by and the file that path named then.
+struct FileIdentity {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+class MappedFile {
+    struct Token {};
+
+  public:
+    static Result<std::shared_ptr<const MappedFile>> open(const std::string& path);
+    static Result<std::shared_ptr<const MappedFile>> open_with_variant(
+        const std::string& path, std::optional<EdfVariant> variant);
+
+    MappedFile(Token, FileIdentity identity, Mapping map, EdfHeader header, RecordLayout layout);
+
+    const EdfHeader& header() const { return header_; }
+    const RecordLayout& layout() const { return layout_; }
+    Bytes data() const { return map_.bytes(); }
+    const std::string& path() const { return identity_.path; }
+    // The path and the device and inode it named when opened.
+    const FileIdentity& identity() const { return identity_; }
+
+    // Runs body, which reads the map, under a fault guard (see fault::guarded for what body may
+    // hold). When the file has lost bytes that body touched: MmapFailed { path, EIO }.
+    template <class F>
+    Result<void> read_mapped(F& body) const {
+        if (fault::guarded(data(), body)) return {};
+        return vanished();
+    }
+    // The error of a read that found its bytes gone.
+    std::unexpected<EdfError> vanished() const;
+    // The file's size now, for reporting: through the path while it still names the same file,
+    // otherwise how much of the map is still backed.
+    std::uint64_t current_size() const;
+
+    // (records scanned, total).
+    std::pair<std::uint64_t, std::uint64_t> scan_progress() const;
+    bool annotations_ready() const;
+    void wait_for_annotations() const;
+
+    // Waits for the scan, then runs action on the finished index under the read lock.
+    template <class F>
+    decltype(auto) with_annotations(F&& action) const {
+        wait_for_annotations();
+        std::shared_lock lock(state_mutex_);
+        const auto* ready = std::get_if<state::Ready>(&state_);
+        if (!ready) throw InternalError("annotations must be complete after wait");
+        return std::forward<F>(action)(ready->index);
+    }
+
+    // Onset of record r in seconds (true onsets for "+D" files, waiting for the scan).
+    double record_onset(std::uint64_t r) const;
+    // record_onset of records first, first + 1, ... into out, waiting for the scan at most once.
+    void record_onsets(std::uint64_t first, std::span<double> out) const;
+    // Half-open flat sample range of `signal` for times [start, end).
+    std::pair<std::uint64_t, std::uint64_t> sample_range_for_time(std::size_t signal, double start,
+                                                                  double end) const;
+
+    // Bytes of `signal` in record r, checked: RecordOutOfRange, SignalOutOfRange, and the
+    // "record data too short" InvalidSignalField.
+    Result<Bytes> signal_bytes(std::uint64_t record, std::size_t signal) const;
+
+  private:
+    friend class ScanRegistry;
+
+    static void start_annotation_scan(std::shared_ptr<MappedFile> self);
+    // Starts the thread that scans and publishes; the scan registry holds the file meanwhile.
+    void spawn_scan_thread() const;
+    // In a forked child, a scan that was running at the fork has no thread any more: the first
+    // one to look at the scan starts it again.
+    void resume_orphaned_scan() const;
+    // The scan thread's body: builds the index (or the fallback on failure) and publishes it.
+    // `note` holds one string with room for the failure warning.
+    void run_scan(std::atomic<std::uint64_t>& progress, std::uint64_t total,
+                  std::vector<std::string> note) const;
+    void publish(AnnotationIndex index) const;
+    void mark_finished() const;
+
+    FileIdentity identity_;
+    Mapping map_;
+    EdfHeader header_;
+    RecordLayout layout_;
+
+    mutable std::shared_mutex state_mutex_;
+    mutable AnnotationState state_;
+    mutable std::mutex finished_mutex_;
+    mutable std::condition_variable finished_cv_;
+    mutable bool scan_finished_ = false;
+    // The fork generation whose thread runs the scan; guarded by finished_mutex_.
+    mutable std::uint64_t scan_generation_ = 0;
+};
+
+using FileRef = std::shared_ptr<const MappedFile>;
+
+// The bytes of `signal` inside one record's bytes, checked against the layout: SignalOutOfRange
+// and the "record data too short" InvalidSignalField.
+Result<Bytes> signal_in_record(Bytes record, const RecordLayout& layout, std::size_t signal);
+
+}  // namespace velmora

@@ -1,0 +1,92 @@
+// Writing a new file: the streaming writer, record by record with annotations, and the one-shot
+// writer over whole-signal arrays.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velmora/reading/annotation.hpp"
+#include "velmora/base/error.hpp"
+#include "velmora/writing/writer_spec.hpp"
+
+namespace velmora {
+
+// Thread rules: one owner; no operation may run concurrently with another on the same writer.
+class EdfWriter {
+  public:
+    // Checks the description, creates (truncates) the file and writes the header with the
+    // record count "-1", which finishing replaces.
+    static Result<EdfWriter> create(std::string path, WriterSpec spec);
+
+    EdfWriter(EdfWriter&&) noexcept;
+    EdfWriter& operator=(EdfWriter&&) noexcept;
+    // Finishes an unfinished writer, discarding any error.
+    ~EdfWriter();
+
+    // One data record: one sequence of physical values per user signal, and the annotations of
+    // this record (queued ones follow them). Every check runs before any byte of the record is
+    // written, so a failed call leaves the file as it was.
+    Result<void> write_record_with_annotations(std::span<const std::span<const double>> physical,
+                                               std::span<const Annotation> annotations);
+    // `count` records at once: physical[i] holds count * samples_per_record values of signal i,
+    // and annotations (empty, or one list per record) the annotations of each. Queued
+    // annotations stay queued. Each record is checked before it is written; records already
+    // written when one fails stay counted.
+    Result<void> write_records(std::span<const std::span<const double>> physical,
+                               std::uint64_t count,
+                               std::span<const std::span<const Annotation>> annotations);
+    // Queues an annotation for the next record.
+    void add_annotation(Annotation annotation);
+    // Flushes, patches the record count and closes; later calls do nothing.
+    Result<void> finish_in_place();
+    // finish_in_place, then the writer is gone.
+    static Result<void> finish(EdfWriter writer);
+
+    std::uint64_t records_written() const;
+    std::uint64_t annotation_bytes_per_record() const;
+    bool finished() const;
+    const WriterSpec& spec() const;
+
+    struct State;
+
+  private:
+    explicit EdfWriter(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The whole file in one call: `data` holds each user signal's physical values (a whole number
+// of records, the same number for every signal); each annotation goes to the record holding its
+// onset, clamped to the first and last record.
+Result<void> write_edf(const std::string& path, WriterSpec spec,
+                       std::span<const std::span<const double>> data,
+                       std::span<const Annotation> annotations);
+
+// The record an onset falls into among `records` of `record_duration` seconds, clamped.
+std::uint64_t record_for_onset(double onset, double record_duration, std::uint64_t records);
+
+// Annotations sorted into the records that hold their onsets (clamped to the first and last),
+// in their given order within a record: the lists that EdfWriter::write_records takes.
+class AnnotationsByRecord {
+  public:
+    AnnotationsByRecord(std::span<const Annotation> annotations, double record_duration,
+                        std::uint64_t records);
+    // The lists of records [first, first + count), one per record, into `lists`; they stay
+    // valid while this object lives. Calls must come in record order.
+    void lists(std::uint64_t first, std::uint64_t count,
+               std::vector<std::span<const Annotation>>& lists);
+
+  private:
+    std::vector<Annotation> sorted_;
+    std::vector<std::uint64_t> records_;  // the record of each of sorted_
+    std::size_t next_ = 0;
+};
+
+// Physical values to digital samples of `sample_size` bytes (little-endian two's complement):
+// round((x - offset) / scale), halves away from zero, NaN to 0, clamped to [dmin, dmax].
+void encode_samples(const double* x, std::size_t n, double scale, double offset, std::int32_t dmin,
+                    std::int32_t dmax, std::uint64_t sample_size, std::uint8_t* out);
+
+}  // namespace velmora

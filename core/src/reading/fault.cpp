@@ -1,0 +1,132 @@
+#include "velmora/reading/fault.hpp"
+
+#include <setjmp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "velmora/base/error.hpp"
+
+namespace velmora::fault {
+
+namespace {
+
+struct Guard {
+    sigjmp_buf resume;
+    const std::uint8_t* begin;
+    const std::uint8_t* end;
+};
+
+// Initial-exec TLS: the handler reads it on any thread, and the dynamic model could allocate
+// on a thread's first access, which a signal handler must never do.
+thread_local Guard* t_guard __attribute__((tls_model("initial-exec"))) = nullptr;
+
+struct sigaction g_previous;  // written once, before our handler is installed
+std::atomic<bool> g_installed{false};
+
+void pass_on(int sig, siginfo_t* info, void* context) {
+    if (g_previous.sa_flags & SA_SIGINFO) {
+        if (g_previous.sa_sigaction) g_previous.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+        g_previous.sa_handler(sig);
+        return;
+    }
+    // The default action, which a hardware fault cannot ignore: restore it, then let the
+    // faulting access run again (or the signal arrive again, when it was sent) to take it.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(sig, &fallback, nullptr);
+    if (info->si_code <= 0) ::raise(sig);
+}
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+    Guard* guard = t_guard;
+    const auto* at = static_cast<const std::uint8_t*>(info->si_addr);
+    if (guard && info->si_code > 0 && at >= guard->begin && at < guard->end)
+        ::siglongjmp(guard->resume, 1);
+    pass_on(sig, info, context);
+}
+
+// Installed once, on first use. SA_NODEFER keeps SIGBUS unblocked after the jump out of the
+// handler, so the next fault is caught too without saving the signal mask at every guard.
+void install_handler() {
+    if (g_installed.load(std::memory_order_acquire)) return;
+    static std::mutex m;
+    std::lock_guard lock(m);
+    if (g_installed.load(std::memory_order_relaxed)) return;
+    struct sigaction ours {};
+    ours.sa_sigaction = on_sigbus;
+    ours.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigemptyset(&ours.sa_mask);
+    if (::sigaction(SIGBUS, nullptr, &g_previous) != 0 || ::sigaction(SIGBUS, &ours, nullptr) != 0)
+        throw InternalError("cannot install the SIGBUS handler");
+    g_installed.store(true, std::memory_order_release);
+}
+
+// Restores the enclosing guard on every way out, an exception from the body included.
+struct Scope {
+    Guard* outer;
+    ~Scope() { t_guard = outer; }
+};
+
+}  // namespace
+
+bool run_guarded(Bytes region, void (*body)(void*), void* context) {
+    install_handler();
+    Guard guard;
+    guard.begin = region.data();
+    guard.end = region.data() + region.size();
+    Scope scope{t_guard};
+    // No signal mask to save: SA_NODEFER leaves it untouched.
+    if (sigsetjmp(guard.resume, 0) != 0) return false;
+    t_guard = &guard;
+    body(context);
+    return true;
+}
+
+bool copy(Bytes region, const std::uint8_t* src, std::size_t n, std::uint8_t* out) {
+    if (n == 0) return true;
+    struct Copy {
+        const std::uint8_t* src;
+        std::size_t n;
+        std::uint8_t* out;
+        void operator()() const { std::memcpy(out, src, n); }
+    } job{src, n, out};
+    return guarded(region, job);
+}
+
+std::size_t backed_prefix(Bytes region) {
+    if (region.empty()) return 0;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(region.data());
+    const std::uintptr_t first_page = start & ~(page - 1);
+    const std::size_t pages = (start + region.size() - first_page + page - 1) / page;
+    // Where page k begins within the region (the region may start inside its first page).
+    auto offset_of = [&](std::size_t k) {
+        return static_cast<std::size_t>(std::max(first_page + k * page, start) - start);
+    };
+    auto backed = [&](std::size_t k) {
+        std::uint8_t byte;
+        return copy(region, region.data() + offset_of(k), 1, &byte);
+    };
+    // Truncation removes a suffix, so the vanished pages are the last ones: bisect for the
+    // first of them.
+    std::size_t lo = 0, hi = pages;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (backed(mid))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo == pages ? region.size() : offset_of(lo);
+}
+
+}  // namespace velmora::fault

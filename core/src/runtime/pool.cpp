@@ -1,0 +1,152 @@
+// The data-parallel pool. Each run_parallel call is a job that hands out item indices through
+// an atomic counter; workers attach to any job with items left, and the calling thread works on
+// its own job, so a nested call or a pool whose workers are all busy still completes.
+#include "velmora/runtime/pool.hpp"
+
+#include "velmora/runtime/fork.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace velmora::pool {
+namespace {
+
+struct Job {
+    const std::function<bool(std::size_t)>* body = nullptr;
+    std::size_t n = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    std::size_t attached = 0;  // workers running items of this job; guarded by the pool mutex
+    std::mutex error_mutex;
+    std::exception_ptr error;
+
+    bool has_items() const {
+        return !stopped.load(std::memory_order_relaxed) && next.load(std::memory_order_relaxed) < n;
+    }
+};
+
+struct State {
+    std::condition_variable work_cv;
+    std::condition_variable done_cv;
+    std::vector<Job*> jobs;  // jobs whose caller has not yet collected them
+    std::size_t workers = 0;
+};
+
+// Both live for the whole process and are never destroyed: detached workers may still wait on
+// them while static destructors run at exit.
+std::mutex& pool_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+State* g_state = nullptr;  // guarded by pool_mutex(); null until first use and after fork()
+
+// The CPUs this process may run on (an affinity mask from taskset, a batch scheduler or a
+// container is often far below the machine's count), less the calling thread, which works too.
+std::size_t workers_for_this_process() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::size_t cpus = 0;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        cpus = static_cast<std::size_t>(CPU_COUNT(&allowed));
+    if (cpus == 0) cpus = std::thread::hardware_concurrency();
+    return cpus > 1 ? cpus - 1 : 0;
+}
+
+// Runs items of `job` until none is left or the job stopped.
+void work_on(Job& job) {
+    while (!job.stopped.load(std::memory_order_acquire)) {
+        std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= job.n) return;
+        bool go_on = false;
+        try {
+            go_on = (*job.body)(i);
+        } catch (...) {
+            std::lock_guard lock(job.error_mutex);
+            if (!job.error) job.error = std::current_exception();
+        }
+        if (!go_on) job.stopped.store(true, std::memory_order_release);
+    }
+}
+
+Job* find_work(State& s) {
+    for (Job* job : s.jobs)
+        if (job->has_items()) return job;
+    return nullptr;
+}
+
+void worker_loop(State* s) {
+    std::unique_lock lock(pool_mutex());
+    for (;;) {
+        Job* job = find_work(*s);
+        if (!job) {
+            s->work_cv.wait(lock);
+            continue;
+        }
+        ++job->attached;
+        lock.unlock();
+        work_on(*job);
+        lock.lock();
+        if (--job->attached == 0) s->done_cv.notify_all();
+    }
+}
+
+// Called with the pool mutex held.
+State& started_pool() {
+    if (g_state) return *g_state;
+    auto* s = new State;
+    for (std::size_t i = 0, n = workers_for_this_process(); i < n; ++i) {
+        try {
+            std::thread(worker_loop, s).detach();
+            ++s->workers;
+        } catch (const std::system_error&) {
+            break;  // fewer workers; the caller still works on its own jobs
+        }
+    }
+    g_state = s;
+    return *s;
+}
+
+}  // namespace
+
+void run_parallel(std::size_t n, const std::function<bool(std::size_t)>& body) {
+    if (n == 0) return;
+    Job job;
+    job.body = &body;
+    job.n = n;
+    State* pool = nullptr;
+    if (n > 1) {
+        // A forked child starts a fresh pool on next use. Joined outside the pool mutex:
+        // fork() holds its own lock while it calls the handlers.
+        fork_safety::join_resetting<pool_mutex, State, &g_state>();
+        std::lock_guard lock(pool_mutex());
+        pool = &started_pool();
+        pool->jobs.push_back(&job);
+        pool->work_cv.notify_all();
+    }
+    work_on(job);
+    if (pool) {
+        std::unique_lock lock(pool_mutex());
+        // A body that forked leaves its child with a fresh pool and none of these workers.
+        if (g_state == pool) {
+            std::erase(pool->jobs, &job);
+            pool->done_cv.wait(lock, [&] { return job.attached == 0; });
+        }
+    }
+    if (job.error) std::rethrow_exception(job.error);
+}
+
+std::size_t worker_count() {
+    std::lock_guard lock(pool_mutex());
+    return g_state ? g_state->workers : workers_for_this_process();
+}
+
+}  // namespace velmora::pool
