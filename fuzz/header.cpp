@@ -22,7 +22,7 @@ int header_input(const std::uint8_t* data, std::size_t size) {
     require(header->signals.size() == header->num_signals, "one signal header per signal");
     require(header->header_bytes == 256 * (header->num_signals + 1), "header size checked");
 
-    header->recover_num_records_from_file_size(size);
+    recover_num_records_from_file_size(*header, size);
     require(header->num_records >= 0, "the record count is known after recovery");
     const RecordLayout layout = RecordLayout::from_header(*header);
 

@@ -106,7 +106,7 @@ int tal_input(const std::uint8_t* data, std::size_t size) {
     const Bytes bytes(file);
     auto header = EdfHeader::parse(bytes);
     require(header.has_value(), "a well-formed header parses");
-    header->recover_num_records_from_file_size(bytes.size());
+    recover_num_records_from_file_size(*header, bytes.size());
     const RecordLayout layout = RecordLayout::from_header(*header);
     if (has_annotation_bytes(*header, layout)) scan_and_check(bytes, *header, layout);
     return 0;

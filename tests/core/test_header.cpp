@@ -278,7 +278,7 @@ TEST(EdfHeader, RecordCountRecovery) {
         }
         auto h = EdfHeader::parse(edftest::header(e));
         ASSERT_TRUE(h) << c.what;
-        h->recover_num_records_from_file_size(h->header_bytes + c.extra_bytes);
+        recover_num_records_from_file_size(*h, h->header_bytes + c.extra_bytes);
         EXPECT_EQ(h->num_records, c.recovered) << c.what;
         EXPECT_EQ(h->warnings, c.warnings) << c.what;
     }
@@ -292,7 +292,7 @@ TEST(EdfHeader, RecoveryEdgeCases) {
         return e;
     }()));
     ASSERT_TRUE(h);
-    h->recover_num_records_from_file_size(100);
+    recover_num_records_from_file_size(*h, 100);
     EXPECT_EQ(h->num_records, 0);
     EXPECT_EQ(h->warnings,
               (std::vector<std::string>{"EDF-L: recovered num_records=0 from file size"}));
@@ -300,7 +300,7 @@ TEST(EdfHeader, RecoveryEdgeCases) {
     // No signals at all.
     EdfHeader empty;
     empty.num_records = -1;
-    empty.recover_num_records_from_file_size(10000);
+    recover_num_records_from_file_size(empty, 10000);
     EXPECT_EQ(empty.num_records, 0);
     EXPECT_EQ(
         empty.warnings,
@@ -313,7 +313,7 @@ TEST(EdfHeader, RecoveryEdgeCases) {
     huge.signals.resize(2);
     huge.signals[0].samples_per_record = UINT64_MAX / 2;
     huge.signals[1].samples_per_record = UINT64_MAX / 2;
-    huge.recover_num_records_from_file_size(768 + 1000);
+    recover_num_records_from_file_size(huge, 768 + 1000);
     EXPECT_EQ(huge.num_records, 0);
     EXPECT_EQ(huge.warnings,
               (std::vector<std::string>{
@@ -343,7 +343,7 @@ TEST(EdfHeader, MalformedHeadersNeverCrash) {
         bytes.resize(bytes.size() - next() % 3 * (next() % 300));
         auto h = EdfHeader::parse(bytes);
         if (h) {
-            h->recover_num_records_from_file_size(next());
+            recover_num_records_from_file_size(*h, next());
             const RecordLayout layout = RecordLayout::from_header(*h);
             EXPECT_EQ(layout.signal_offsets.size(), h->signals.size());
         } else {
@@ -389,7 +389,7 @@ TEST(TestData, EveryRecordingParses) {
         const edftest::ByteVec bytes = read_file(entry.path());
         auto h = EdfHeader::parse(bytes);
         ASSERT_TRUE(h) << name << ": " << message(h.error());
-        h->recover_num_records_from_file_size(bytes.size());
+        recover_num_records_from_file_size(*h, bytes.size());
         const RecordLayout layout = RecordLayout::from_header(*h);
         // Every declared record lies within the file.
         EXPECT_LE(h->header_bytes + h->record_count() * layout.record_bytes, bytes.size()) << name;

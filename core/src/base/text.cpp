@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "velmora/base/error.hpp"
+#include "velmora/base/failure.hpp"
 
 namespace velmora {
 

@@ -227,7 +227,7 @@ Result<EdfMetadata> EdfFile::inspect(const std::string& path) {
     Result<EdfHeader> header = EdfHeader::parse(buffer);
     if (!header) return std::unexpected(std::move(header.error()));
     if (header->num_records < 0)
-        header->recover_num_records_from_file_size(
+        recover_num_records_from_file_size(*header, 
             static_cast<std::uint64_t>(opened->status.st_size));
     return metadata_of(*header);
 }

@@ -1,7 +1,6 @@
 #include "velmora/format/header.hpp"
 
 #include "velmora/base/arith.hpp"
-#include "velmora/format/record.hpp"
 
 namespace velmora {
 
@@ -72,28 +71,6 @@ Result<EdfHeader> EdfHeader::parse(Bytes bytes) {
     h.record_duration = *record_duration;
     h.num_signals = ns;
     return h;
-}
-
-void EdfHeader::recover_num_records_from_file_size(std::uint64_t file_size) {
-    if (num_records >= 0) return;
-    const std::uint64_t record_bytes = RecordLayout::from_header(*this).record_bytes;
-    if (signals.empty() || record_bytes == 0) {
-        warnings.push_back("EDF-L: cannot recover num_records (record size is zero)");
-        num_records = 0;
-        return;
-    }
-    const std::uint64_t available = file_size > header_bytes ? file_size - header_bytes : 0;
-    // Every sample takes at least 2 bytes, so the quotient always fits in a signed count.
-    const std::uint64_t count = available / record_bytes;
-    const std::uint64_t remainder = available % record_bytes;
-    num_records = static_cast<std::int64_t>(count);
-    if (remainder != 0) {
-        warnings.push_back(
-            render("EDF-L: recovered num_records={} from file size; {} trailing bytes ignored",
-                   count, remainder));
-    } else {
-        warnings.push_back(render("EDF-L: recovered num_records={} from file size", count));
-    }
 }
 
 }  // namespace velmora

@@ -291,4 +291,41 @@ std::int32_t decode_one(const std::uint8_t* src, std::uint64_t bytes_per_sample)
     throw InternalError("invalid sample size");
 }
 
+Result<Bytes> signal_in_record(Bytes record, const RecordLayout& layout, std::size_t signal) {
+    if (signal >= layout.signal_offsets.size())
+        return fail(err::SignalOutOfRange{signal, layout.signal_offsets.size()});
+    const std::uint64_t offset = layout.signal_offsets[signal];
+    const std::uint64_t length =
+        saturating_mul(layout.samples_per_record[signal], layout.bytes_per_sample);
+    const auto end = checked_mul_add(1, offset, length);
+    if (!end || *end > layout.record_bytes || *end > record.size()) {
+        return fail(err::InvalidSignalField{
+            signal, "samples",
+            render("record data too short: need {} bytes at offset {}", length, offset)});
+    }
+    return record.subspan(offset, length);
+}
+
+void recover_num_records_from_file_size(EdfHeader& header, std::uint64_t file_size) {
+    if (header.num_records >= 0) return;
+    const std::uint64_t record_bytes = RecordLayout::from_header(header).record_bytes;
+    if (header.signals.empty() || record_bytes == 0) {
+        header.warnings.push_back("EDF-L: cannot recover num_records (record size is zero)");
+        header.num_records = 0;
+        return;
+    }
+    const std::uint64_t available = file_size > header.header_bytes ? file_size - header.header_bytes : 0;
+    // Every sample takes at least 2 bytes, so the quotient always fits in a signed count.
+    const std::uint64_t count = available / record_bytes;
+    const std::uint64_t remainder = available % record_bytes;
+    header.num_records = static_cast<std::int64_t>(count);
+    if (remainder != 0) {
+        header.warnings.push_back(
+            render("EDF-L: recovered num_records={} from file size; {} trailing bytes ignored",
+                   count, remainder));
+    } else {
+        header.warnings.push_back(render("EDF-L: recovered num_records={} from file size", count));
+    }
+}
+
 }  // namespace velmora

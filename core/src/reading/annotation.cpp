@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "velmora/reading/fault.hpp"
-#include "velmora/reading/mapped_file.hpp"
+#include "velmora/format/record.hpp"
 #include "velmora/base/text.hpp"
 
 namespace velmora {

@@ -131,7 +131,7 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open_with_variant(
         if (auto ok = apply_variant_override(*header, *variant); !ok)
             return std::unexpected(std::move(ok.error()));
     }
-    header->recover_num_records_from_file_size(bytes.size());
+    recover_num_records_from_file_size(*header, bytes.size());
     RecordLayout layout = RecordLayout::from_header(*header);
     const bool scan_needed = has_annotation_bytes(*header, layout);
 
@@ -457,20 +457,6 @@ std::pair<std::uint64_t, std::uint64_t> MappedFile::sample_range_for_time(std::s
 
 // ---- locating samples ---------------------------------------------------
 
-Result<Bytes> signal_in_record(Bytes record, const RecordLayout& layout, std::size_t signal) {
-    if (signal >= layout.signal_offsets.size())
-        return fail(err::SignalOutOfRange{signal, layout.signal_offsets.size()});
-    const std::uint64_t offset = layout.signal_offsets[signal];
-    const std::uint64_t length =
-        saturating_mul(layout.samples_per_record[signal], layout.bytes_per_sample);
-    const auto end = checked_mul_add(1, offset, length);
-    if (!end || *end > layout.record_bytes || *end > record.size()) {
-        return fail(err::InvalidSignalField{
-            signal, "samples",
-            render("record data too short: need {} bytes at offset {}", length, offset)});
-    }
-    return record.subspan(offset, length);
-}
 
 Result<Bytes> MappedFile::signal_bytes(std::uint64_t record, std::size_t signal) const {
     const std::uint64_t count = header_.record_count();

@@ -20,6 +20,7 @@
 #include "velmora/base/arith.hpp"
 #include "velmora/runtime/blocking_pool.hpp"
 #include "velmora/runtime/pool.hpp"
+#include "velmora/format/signal.hpp"
 #include "velmora/format/tal.hpp"
 
 namespace velmora {

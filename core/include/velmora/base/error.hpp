@@ -1,5 +1,5 @@
-// The core's one error type and its one internal-failure exception. Every fallible core
-// operation returns Result<T>; the message text of an error is rendered only here.
+// The core's one error type. Every fallible core operation returns Result<T>; the message text
+// of an error is rendered only here.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+
+#include "velmora/base/failure.hpp"
 
 namespace velmora {
 
@@ -108,12 +110,6 @@ class AllocationFailure : public std::bad_alloc {
 
   private:
     char text_[160];
-};
-
-// A state that correct use cannot produce. Caught only at the binding boundary.
-class InternalError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
 };
 
 }  // namespace velmora

@@ -1,5 +1,4 @@
-// The parsed header of a file, assembled in a fixed order of checks, and the recovery of a
-// record count the header does not give.
+// The parsed header of a file, assembled in a fixed order of checks.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +29,6 @@ struct EdfHeader {
 
     // `bytes` is the file image from offset 0 (at least the whole header).
     static Result<EdfHeader> parse(Bytes bytes);
-
-    // Replaces a negative record count from the file size, with an "EDF-L" warning.
-    void recover_num_records_from_file_size(std::uint64_t file_size);
 
     // max(num_records, 0) as unsigned.
     std::uint64_t record_count() const {

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "velmora/base/error.hpp"
 #include "velmora/base/text.hpp"
 
 namespace velmora {
@@ -25,6 +26,14 @@ struct RecordLayout {
     // As decode_digital, then x * gain + offset (two roundings, never fused). out holds n values.
     void decode_physical(Bytes bytes, std::span<double> out, double gain, double offset) const;
 };
+
+// The bytes of `signal` inside one record's bytes, checked against the layout: SignalOutOfRange
+// and the "record data too short" InvalidSignalField.
+Result<Bytes> signal_in_record(Bytes record, const RecordLayout& layout, std::size_t signal);
+
+// Replaces a negative record count from the file size (the complete records after the header),
+// with an "EDF-L" warning. Lives beside the layout because the record size comes from it.
+void recover_num_records_from_file_size(EdfHeader& header, std::uint64_t file_size);
 
 // Free kernels, usable without a layout. n samples from `src`.
 void decode_digital_16(const std::uint8_t* src, std::size_t n, std::int32_t* out);

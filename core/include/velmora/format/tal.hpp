@@ -12,6 +12,13 @@
 
 namespace velmora {
 
+// One annotation as a reader returns it and a writer takes it.
+struct Annotation {
+    double onset = 0;                // seconds from the first record's onset
+    std::optional<double> duration;  // seconds
+    std::string text;
+};
+
 // One decoded TAL entry of one channel in one record.
 // Thread rules: a plain value; the functions below keep no state.
 struct TalEntry {

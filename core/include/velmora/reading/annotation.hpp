@@ -16,12 +16,6 @@
 
 namespace velmora {
 
-struct Annotation {
-    double onset = 0;                // seconds from the first record's onset
-    std::optional<double> duration;  // seconds
-    std::string text;
-};
-
 // Onsets of the data records in seconds from the first record's. A scan lists them one by one;
 // records evenly spaced by construction get k * record_duration computed on demand instead, so
 // a header declaring a hundred million records costs nothing to open.

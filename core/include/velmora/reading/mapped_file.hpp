@@ -151,8 +151,4 @@ class MappedFile {
 
 using FileRef = std::shared_ptr<const MappedFile>;
 
-// The bytes of `signal` inside one record's bytes, checked against the layout: SignalOutOfRange
-// and the "record data too short" InvalidSignalField.
-Result<Bytes> signal_in_record(Bytes record, const RecordLayout& layout, std::size_t signal);
-
 }  // namespace velmora

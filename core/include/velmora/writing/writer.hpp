@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora/reading/annotation.hpp"
+#include "velmora/format/tal.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/writing/writer_spec.hpp"
 
