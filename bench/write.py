@@ -9,11 +9,17 @@ each after the page cache was written back (the machine is shared, so absolute t
 ratios do not), and the peak memory of write_edf, measured in a
 child process, as a multiple of its input arrays. Bars: write_edf at least 3x faster than edfio
 and within 2x of the floor; peak memory at most 1.2x the input arrays.
+
+A second part anonymises a recording of about 1 GB (--anon-gb) every way: velmora.anonymize in
+place (a rewrite of header bytes through edit_header's machinery), velmora.anonymize into a copy,
+a full copy with write_to, edfio (read, Edf.anonymize, write) and pyedflib
+(highlevel.anonymize_edf). Bar: the in-place anonymisation under 10 ms.
 """
 
 from __future__ import annotations
 
 import argparse
+import datetime
 import os
 import statistics
 import subprocess
@@ -152,14 +158,104 @@ def peak_ratio(path: Path, records: int) -> float:
     return float(out.stdout.strip())
 
 
+IDENTITY = dict(patient_id="MCH-0234567 F 02-MAY-1951 Haagse_Harry",
+                recording_id="Startdate 02-MAR-2002 PSG_1234 Tech_A Amp-12",
+                start_datetime=datetime.datetime(2002, 3, 2, 10, 20, 30))
+
+
+def large_recording(path: Path, gigabytes: float) -> int:
+    """An EDF+C file of about `gigabytes` GB, written record by record (a few records of data
+    repeated), with an identity to remove. Returns its record count."""
+    records = max(1, round(gigabytes * 1e9 / (SIGNALS * RATE * 2)))
+    rng = np.random.default_rng(3)
+    block = [[rng.uniform(*PHYS, RATE) for _ in range(SIGNALS)] for _ in range(4)]
+    with velmora.EdfWriter(str(path), variant="EDF+C", record_duration=1.0,
+                           signals=writer_signals(), **IDENTITY) as w:
+        for r in range(records):
+            w.write_record(block[r % 4])
+    return records
+
+
+def anonymise_in_place(source: Path):
+    def run():
+        velmora.anonymize(source)
+    # Each run starts from the identified file: the restoring edit is not timed.
+    return run, lambda: velmora.edit_header(source, **IDENTITY)
+
+
+def anonymise_copy(source: Path, path: Path):
+    return lambda: velmora.anonymize(source, path)
+
+
+def peer_edfio_anonymise(source: Path, path: Path):
+    import edfio
+
+    def run():
+        edf = edfio.read_edf(source)
+        edf.anonymize()
+        edf.write(path)
+    return run
+
+
+def peer_pyedflib_anonymise(source: Path, path: Path):
+    from pyedflib import highlevel
+
+    def run():
+        highlevel.anonymize_edf(str(source), new_file=str(path),
+                                to_remove=["patientname", "patientcode", "birthdate", "gender"],
+                                new_values=["X", "X", "", ""])
+    return run
+
+
+def anonymisation(tmp: Path, gigabytes: float, repeat: int) -> bool:
+    source = tmp / "large.edf"
+    records = large_recording(source, gigabytes)
+    size = source.stat().st_size
+    print(f"\nanonymising {SIGNALS} signals x {RATE} Hz x {records} s, EDF+C, "
+          f"{size / 1e9:.2f} GB; median of {repeat}")
+    in_place, restore = anonymise_in_place(source)
+    rows = [("velmora anonymize, in place", in_place, restore),
+            ("velmora anonymize, to a copy", anonymise_copy(source, tmp / "anon.edf"), None),
+            # write_to has no identity options yet: a plain copy stands for its cost.
+            ("velmora write_to (full copy)", velmora_write_to(source, tmp / "copy.edf"), None)]
+    for name, make in (("edfio", peer_edfio_anonymise), ("pyedflib", peer_pyedflib_anonymise)):
+        try:
+            __import__(name)
+        except ImportError:
+            print(f"{name}: not installed, skipped")
+            continue
+        rows.append((f"{name} anonymise + write", make(source, tmp / f"{name}-anon.edf"), None))
+    samples: dict[str, list[float]] = {name: [] for name, _, _ in rows}
+    for _ in range(repeat):
+        for name, fn, before in rows:
+            if before:
+                before()
+            samples[name].append(timed(fn))
+    times = {name: statistics.median(ts) for name, ts in samples.items()}
+    base = times["velmora anonymize, in place"]
+    for name, t in times.items():
+        print(f"  {name:32s} {t * 1000:11.2f} ms  {t / base:10.0f}x in place")
+    print(f"  in place: {base * 1000:.2f} ms (bar: < 10 ms)")
+    return base < 0.010
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dir", type=Path, help="where to write (default: a temporary folder)")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--records", type=int, default=HOUR)
+    parser.add_argument("--anon-gb", type=float, default=1.0,
+                        help="size of the recording to anonymise, in GB (0 skips that part)")
+    parser.add_argument("--skip-write", action="store_true", help="only the anonymisation part")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
-        return run(Path(tmp), args.records, args.repeat)
+        status = 0 if args.skip_write else run(Path(tmp), args.records, args.repeat)
+    if args.anon_gb > 0:
+        with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
+            ok = anonymisation(Path(tmp), args.anon_gb, args.repeat)
+            print("anonymisation bar met" if ok else "anonymisation bar NOT met")
+            status |= 0 if ok else 1
+    return status
 
 
 def run(tmp: Path, records: int, repeat: int) -> int:

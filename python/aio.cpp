@@ -1,6 +1,6 @@
 // velmora._core.aio: the asynchronous twins of the reading and writing API. The module is built
 // and registered here; its classes (WriterSignal, EdfFile, Signal, EdfWriter) and functions
-// (open, inspect, write_edf) are added in that order as they come.
+// (open, inspect, write_edf, edit_header, anonymize, repair) are added in that order as they come.
 #include "aio/bridge.hpp"
 #include "aio/objects.hpp"
 #include "classes.hpp"
@@ -35,6 +35,9 @@ int register_aio(PyObject* core) {
     if (add_function(aio.get(), aio::open_function()) < 0) return -1;
     if (add_function(aio.get(), aio::inspect_function()) < 0) return -1;
     if (add_function(aio.get(), aio::write_edf_function_def()) < 0) return -1;
+    if (add_function(aio.get(), aio::edit_header_function_def()) < 0) return -1;
+    if (add_function(aio.get(), aio::anonymize_function_def()) < 0) return -1;
+    if (add_function(aio.get(), aio::repair_function_def()) < 0) return -1;
     if (PyModule_AddObjectRef(core, "aio", aio.get()) < 0) return -1;
     // Registered under its full name so that `import velmora._core.aio` finds it; its own
     // __name__ stays "aio".

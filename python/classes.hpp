@@ -46,6 +46,9 @@ EdfVariant parse_variant(std::string_view name);
 // Module-level functions of velmora._core.
 PyMethodDef* inspect_function();
 PyMethodDef* write_edf_def();
+PyMethodDef* edit_header_def();
+PyMethodDef* anonymize_def();
+PyMethodDef* repair_def();
 
 // Builds velmora._core.aio, binds it as attribute `aio` and registers it in sys.modules.
 int register_aio(PyObject* core);

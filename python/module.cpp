@@ -44,6 +44,9 @@ int exec_module(PyObject* module) {
 
     if (add_function(module, inspect_function()) < 0) return -1;
     if (add_function(module, write_edf_def()) < 0) return -1;
+    if (add_function(module, edit_header_def()) < 0) return -1;
+    if (add_function(module, anonymize_def()) < 0) return -1;
+    if (add_function(module, repair_def()) < 0) return -1;
 
     return register_aio(module);
 }

@@ -17,5 +17,8 @@ Ref new_async_signal(SignalProxy&& proxy);
 PyMethodDef* open_function();
 PyMethodDef* inspect_function();
 PyMethodDef* write_edf_function_def();
+PyMethodDef* edit_header_function_def();
+PyMethodDef* anonymize_function_def();
+PyMethodDef* repair_function_def();
 
 }  // namespace velmora::py::aio

@@ -130,6 +130,19 @@ std::string_view arg_str(PyObject* value, const char* name) {
     return {data, static_cast<std::size_t>(size)};
 }
 
+std::string arg_path(PyObject* value, const char* name) {
+    Ref path = Ref::steal(PyOS_FSPath(value));
+    if (!path) conversion_failed(name);
+    if (PyUnicode_Check(path.get())) {
+        path = Ref::steal(PyUnicode_EncodeFSDefault(path.get()));
+        if (!path) conversion_failed(name);
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(path.get(), &data, &size) < 0) conversion_failed(name);
+    return {data, static_cast<std::size_t>(size)};
+}
+
 bool arg_bool(PyObject* value, const char* name) {
     if (PyBool_Check(value)) return value == Py_True;
     if (PyArray_IsScalar(value, Bool)) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,9 @@ std::uint64_t arg_unsigned(PyObject* value, const char* name);
 std::int64_t arg_signed(PyObject* value, const char* name);
 // str only; the view lives as long as the argument object.
 std::string_view arg_str(PyObject* value, const char* name);
+// A file-system path as os.fspath gives it: str (encoded as the file system encodes names) or
+// bytes, from either or from an os.PathLike.
+std::string arg_path(PyObject* value, const char* name);
 // True/False and numpy's bool scalar; an int is refused.
 bool arg_bool(PyObject* value, const char* name);
 // Any sequence but str (tuples, lists, numpy integer arrays), each item as arg_unsigned.

@@ -13,7 +13,10 @@ from velmora._core import (
     SignalGroup,
     WriterSignal,
     aio,
+    anonymize,
+    edit_header,
     inspect,
+    repair,
     write_edf,
 )
 
@@ -27,6 +30,9 @@ __all__ = [
     "SignalGroup",
     "WriterSignal",
     "aio",
+    "anonymize",
+    "edit_header",
     "inspect",
+    "repair",
     "write_edf",
 ]

@@ -14,7 +14,7 @@ def test_contents_in_initialisation_order():
     public = [n for n in vars(_core) if not n.startswith("__")]
     assert public == [
         "EdfFile", "Signal", "Annotation", "Proxy2D", "Proxy3D", "SignalGroup", "EdfWriter",
-        "WriterSignal", "inspect", "write_edf", "aio",
+        "WriterSignal", "inspect", "write_edf", "edit_header", "anonymize", "repair", "aio",
     ]
 
 
@@ -30,6 +30,9 @@ def test_package_reexports_public_names():
     assert velmora.EdfWriter is _core.EdfWriter
     assert velmora.WriterSignal is _core.WriterSignal
     assert velmora.write_edf is _core.write_edf
+    assert velmora.edit_header is _core.edit_header
+    assert velmora.anonymize is _core.anonymize
+    assert velmora.repair is _core.repair
 
 
 def test_aio_submodule_is_registered():
@@ -143,6 +146,14 @@ SIGNATURES = [
         "start_datetime=None, patient_id=None, recording_id=None, "
         "annotation_bytes_per_record=None)",
     ),
+    (_core.edit_header,
+     "(path, *, patient_id=None, recording_id=None, start_datetime=None, signals=None)"),
+    (_core.anonymize, "(src, dst=None, *, days_back=None)"),
+    (_core.repair, "(path, *, dry_run=False)"),
+    (_core.aio.edit_header,
+     "(path, *, patient_id=None, recording_id=None, start_datetime=None, signals=None)"),
+    (_core.aio.anonymize, "(src, dst=None, *, days_back=None)"),
+    (_core.aio.repair, "(path, *, dry_run=False)"),
 ]
 
 
@@ -247,7 +258,8 @@ def test_stubs_match_the_module():
     entries = stub_entries()
     runtime = {}
     for name in ("EdfFile", "Signal", "Annotation", "Proxy2D", "Proxy3D", "SignalGroup",
-                 "inspect", "EdfWriter", "WriterSignal", "write_edf"):
+                 "inspect", "EdfWriter", "WriterSignal", "write_edf", "edit_header", "anonymize",
+                 "repair"):
         obj = getattr(_core, name)
         runtime[name] = obj.__doc__
         if isinstance(obj, type):

@@ -86,3 +86,31 @@ def test_mne_reads_it(written):
     got = [(o, d, t) for o, d, t in zip(raw.annotations.onset, raw.annotations.duration,
                                          raw.annotations.description)]
     assert got == [(o, d or 0.0, t) for o, d, t in NOTES] if variant in PLUS else got == []
+
+
+def test_peers_open_an_anonymised_copy(written, tmp_path):
+    """An anonymised copy keeps every sample and annotation for the other tools too."""
+    import datetime
+
+    import velmora
+
+    variant, path, ours, gains = written
+    dst = str(tmp_path / ("anon.bdf" if variant.startswith("BDF") else "anon.edf"))
+    velmora.anonymize(path, dst, days_back=3)
+    edf = (edfio.read_bdf if variant.startswith("BDF") else edfio.read_edf)(dst)
+    same_values([s.data for s in edf.signals], ours, gains)
+    assert [(a.onset, a.duration, a.text) for a in edf.annotations] == (
+        NOTES if variant in PLUS else [])
+    read = mne.io.read_raw_bdf if variant.startswith("BDF") else mne.io.read_raw_edf
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        raw = read(dst, preload=True, verbose="error")
+    same_values(list(raw.get_data() * 1e6), ours, [g * 1.0001 for g in gains])
+    if variant.endswith("+D"):
+        return  # pyedflib refuses every discontinuous file by design
+    reader = pyedflib.EdfReader(dst)
+    try:
+        same_values([reader.readSignal(i) for i in range(2)], ours, gains)
+        assert reader.getStartdatetime() == datetime.datetime(1999, 12, 29)
+    finally:
+        reader.close()

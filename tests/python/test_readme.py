@@ -31,11 +31,19 @@ def test_readme_example_runs(tmp_path, monkeypatch):
     notes = [eb.tal(f"+{r}") + (eb.tal(f"+{r}.5", ["Eyes closed"]) if r == 12 else b"")
              for r in range(40)]
     build(tmp_path / "recording.edf", e, notes)
+    # The header jobs take a folder of recordings and a file whose record count says -1.
+    (tmp_path / "recordings").mkdir()
+    build(tmp_path / "recordings" / "a.edf", e, notes)
+    build(tmp_path / "broken.edf", e, notes)
+    broken = (tmp_path / "broken.edf").read_bytes()
+    (tmp_path / "broken.edf").write_bytes(broken[:236] + b"-1      " + broken[244:])
     monkeypatch.chdir(tmp_path)
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         for block in blocks:
             exec(compile(block, str(README), "exec"), {})
     assert "Eyes closed" in out.getvalue()
+    assert "['num_records: -1 -> 40']" in out.getvalue()
+    assert (tmp_path / "anonymised" / "a.edf").exists()
     # The stride-view example took its zero-copy path and matched the block read.
     assert "stride view (40, 1, 256) equals the block read" in out.getvalue()

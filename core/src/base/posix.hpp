@@ -40,15 +40,12 @@ struct OpenedFile {
     struct stat status;
 };
 
-// Opens a regular file for reading. A path with a NUL byte would silently name a shorter path,
-// so it is refused. Opening never blocks: a FIFO without a writer would otherwise hold the
-// caller (and with it the interpreter) until a signal came; it is refused after the open, as
-// is anything else that is not a regular file, since only a regular file can be mapped and read
-// as a recording.
-inline Result<OpenedFile> open_for_reading(const std::string& path) {
+// Opens a regular file with `access` (O_RDONLY or O_RDWR), under the rules of
+// open_for_reading below.
+inline Result<OpenedFile> open_regular(const std::string& path, int access) {
     if (path.find('\0') != std::string::npos)
         return fail(err::FileOpen{path, std::make_error_code(std::errc::invalid_argument)});
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), access | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return fail(err::FileOpen{path, last_error()});
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(err::FileOpen{path, last_error()});
@@ -58,6 +55,15 @@ inline Result<OpenedFile> open_for_reading(const std::string& path) {
         return fail(err::FileOpen{path, std::make_error_code(why)});
     }
     return OpenedFile{std::move(fd), st};
+}
+
+// Opens a regular file for reading. A path with a NUL byte would silently name a shorter path,
+// so it is refused. Opening never blocks: a FIFO without a writer would otherwise hold the
+// caller (and with it the interpreter) until a signal came; it is refused after the open, as
+// is anything else that is not a regular file, since only a regular file can be mapped and read
+// as a recording.
+inline Result<OpenedFile> open_for_reading(const std::string& path) {
+    return open_regular(path, O_RDONLY);
 }
 
 // Fills out completely, retrying interrupted reads; the end of the file is an error too.

@@ -107,9 +107,19 @@ std::optional<StartDateTime> parse_start(std::string_view date, std::string_view
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                        "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+
+std::string two_digits(long long v) {
+    const long long r = (v % 100 + 100) % 100;
+    return {static_cast<char>('0' + r / 10), static_cast<char>('0' + r % 10)};
+}
+
+}  // namespace
+
 std::optional<std::chrono::year_month_day> parse_edf_plus_date(std::string_view text) {
-    static constexpr std::string_view kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                                   "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
     const auto parts = split_at(text, '-');
     if (parts.size() != 3) return std::nullopt;
     const auto day = parse_u32(parts[0]);
@@ -170,6 +180,25 @@ RecordingInfo parse_recording_id(std::string_view text, EdfVariant variant,
     info.equipment = with_spaces(parts[4]);
     info.additional = joined_rest(parts, 5);
     return info;
+}
+
+std::string edf_plus_date_text(std::chrono::year_month_day date) {
+    const unsigned month = static_cast<unsigned>(date.month());
+    std::string year = std::to_string(static_cast<int>(date.year()));
+    if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
+    return two_digits(static_cast<unsigned>(date.day())) + "-" +
+           std::string(kMonths[(month + 11) % 12]) + "-" + year;
+}
+
+std::string header_date_text(std::chrono::year_month_day date) {
+    return two_digits(static_cast<unsigned>(date.day())) + "." +
+           two_digits(static_cast<unsigned>(date.month())) + "." +
+           two_digits(static_cast<int>(date.year()));
+}
+
+std::string header_time_text(std::chrono::seconds time_of_day) {
+    const long long s = time_of_day.count();
+    return two_digits(s / 3600) + "." + two_digits(s / 60 % 60) + "." + two_digits(s % 60);
 }
 
 }  // namespace velmora

@@ -16,13 +16,6 @@ namespace velmora {
 
 namespace {
 
-std::string two_digits(long v) {
-    std::string out(2, '0');
-    out[0] = static_cast<char>('0' + (v / 10) % 10);
-    out[1] = static_cast<char>('0' + v % 10);
-    return out;
-}
-
 std::string_view reserved_marker(EdfVariant v) {
     switch (v) {
         case EdfVariant::Edf:
@@ -206,8 +199,6 @@ Result<std::uint64_t> serialize_header(const WriterSpec& spec,
     const std::uint64_t header_bytes = kFixedHeaderBytes + kSignalHeaderBytes * ns;
 
     const WriterStart& start = spec.start_datetime;
-    const long year = static_cast<int>(start.date.year());
-    const long secs = start.time_of_day.count();
     std::string fixed(kFixedHeaderBytes, ' ');
     place(fixed, f::kVersion,
           is_bdf_family(spec.variant) ? std::string_view("\xff"
@@ -215,12 +206,8 @@ Result<std::uint64_t> serialize_header(const WriterSpec& spec,
                                       : std::string_view("0"));
     place(fixed, f::kPatientId, spec.patient_id);
     place(fixed, f::kRecordingId, spec.recording_id);
-    place(fixed, f::kStartDate,
-          two_digits(static_cast<unsigned>(start.date.day())) + "." +
-              two_digits(static_cast<unsigned>(start.date.month())) + "." +
-              two_digits((year % 100 + 100) % 100));
-    place(fixed, f::kStartTime,
-          two_digits(secs / 3600) + "." + two_digits(secs / 60 % 60) + "." + two_digits(secs % 60));
+    place(fixed, f::kStartDate, header_date_text(start.date));
+    place(fixed, f::kStartTime, header_time_text(start.time_of_day));
     place(fixed, f::kHeaderBytes, std::to_string(header_bytes));
     place(fixed, f::kReserved, reserved_marker(spec.variant));
     place(fixed, f::kNumRecords, "-1");

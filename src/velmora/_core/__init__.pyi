@@ -1,8 +1,9 @@
 """Type stubs of the compiled extension velmora._core."""
 
 import datetime
+import os
 from types import TracebackType
-from typing import Any, Sequence, SupportsFloat, SupportsIndex, TypedDict, final, overload
+from typing import Any, Mapping, Sequence, SupportsFloat, SupportsIndex, TypedDict, final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -10,6 +11,7 @@ import numpy.typing as npt
 _Float = SupportsFloat | SupportsIndex
 _Indices = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 _Bool = bool | np.bool_
+_Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 from velmora._core import aio as aio
 
@@ -502,4 +504,48 @@ def write_edf(
     `data` is a list of 1D float64 numpy arrays, one per user signal. Each
     array's length must be `num_records * samples_per_record` and consistent
     across signals.
+    """
+
+def edit_header(
+    path: _Path,
+    *,
+    patient_id: str | None = None,
+    recording_id: str | None = None,
+    start_datetime: datetime.datetime | None = None,
+    signals: Mapping[SupportsIndex | str, Mapping[str, str]] | None = None,
+) -> None:
+    """Change header texts of a recording in place, rewriting header bytes only.
+
+    `signals` maps a signal index or exact label to a dict of new texts, with the keys
+    `label`, `transducer`, `physical_dimension` and `prefiltering`. `start_datetime` is a
+    `datetime.datetime` in 1985-2084 in whole seconds. Everything is checked before anything
+    is written, in one write: a text longer than its field, a control character, a start the
+    header cannot hold, or a label that would turn a signal into an annotation channel (or
+    back) raises ValueError naming the field, and the file stays as it was. In EDF+ files a
+    new start date is also written into the recording identification's Startdate, and a
+    `recording_id` whose Startdate disagrees with the header's date is refused. The cost does
+    not grow with the file: data records are never read or written.
+    """
+
+def anonymize(src: _Path, dst: _Path | None = None, *, days_back: SupportsIndex | None = None) -> None:
+    """Replace the identity of a recording by the marks of unknown values.
+
+    EDF+/BDF+ files get the patient `X X X X` and the recording
+    `Startdate dd-MMM-yyyy X X X`; plain EDF/BDF files, whose two fields are free text, get
+    `X` in each. The start date moves to 1 January 1985 (the earliest the header holds), or
+    `days_back` days earlier so that intervals within a cohort stay comparable; the time of
+    day, the annotations and the samples stay. With `dst=None` the header is edited in place;
+    otherwise the file is copied to a temporary name beside `dst`, its header edited and the
+    copy renamed to `dst`: its data records are byte-identical to the source's. `dst` naming
+    the source itself raises ValueError.
+    """
+
+def repair(path: _Path, *, dry_run: _Bool = False) -> list[str]:
+    """Mend header fields that can be mended without guessing; return the fixes.
+
+    A record count of -1, or one larger than the file holds, becomes the number of complete
+    records on disk (a trailing part of a record stays, unread); a start date or time whose
+    separators are not dots (`12:30:00`) gets dots. Only those header bytes are rewritten.
+    Each fix is a str `field: before -> after`, for example `num_records: -1 -> 120`. With
+    `dry_run=True` the file is opened read-only and the fixes that would be made are returned.
     """

@@ -3,8 +3,9 @@ awaitable member returns an asyncio.Future made by the running loop."""
 
 import asyncio
 import datetime
+import os
 from types import TracebackType
-from typing import Any, Sequence, SupportsFloat, SupportsIndex, final
+from typing import Any, Mapping, Sequence, SupportsFloat, SupportsIndex, final
 
 import numpy as np
 import numpy.typing as npt
@@ -14,6 +15,7 @@ from velmora._core import Annotation, SignalGroup, _Header, _Metadata
 _Float = SupportsFloat | SupportsIndex
 _Indices = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 _Bool = bool | np.bool_
+_Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 @final
 class WriterSignal:
@@ -220,3 +222,20 @@ def write_edf(
     recording_id: str | None = None,
     annotation_bytes_per_record: SupportsIndex | None = None,
 ) -> asyncio.Future[None]: ...
+def edit_header(
+    path: _Path,
+    *,
+    patient_id: str | None = None,
+    recording_id: str | None = None,
+    start_datetime: datetime.datetime | None = None,
+    signals: Mapping[SupportsIndex | str, Mapping[str, str]] | None = None,
+) -> asyncio.Future[None]:
+    """`velmora.edit_header` on the blocking pool."""
+
+def anonymize(
+    src: _Path, dst: _Path | None = None, *, days_back: SupportsIndex | None = None
+) -> asyncio.Future[None]:
+    """`velmora.anonymize` on the blocking pool."""
+
+def repair(path: _Path, *, dry_run: _Bool = False) -> asyncio.Future[list[str]]:
+    """`velmora.repair` on the blocking pool: the fixes as strs `field: before -> after`."""

@@ -53,4 +53,16 @@ std::optional<std::chrono::year_month_day> parse_edf_plus_date(std::string_view 
 // dd.mm.yy and hh.mm.ss; Raw with both texts when anything fails.
 MaybeDateTime parse_start_datetime(std::string_view date, std::string_view time);
 
+// The texts the parsers above read back: "02-MAR-2002" for an identification subfield, and the
+// header's "dd.mm.yy" (the year modulo 100) and "hh.mm.ss" (whole seconds of the day).
+std::string edf_plus_date_text(std::chrono::year_month_day date);
+std::string header_date_text(std::chrono::year_month_day date);
+std::string header_time_text(std::chrono::seconds time_of_day);
+
+// The dates the header's two-digit year can name: 1985-01-01 to 2084-12-31.
+inline constexpr std::chrono::year_month_day kEarliestHeaderDate{
+    std::chrono::year(1985), std::chrono::January, std::chrono::day(1)};
+inline constexpr std::chrono::year_month_day kLatestHeaderDate{
+    std::chrono::year(2084), std::chrono::December, std::chrono::day(31)};
+
 }  // namespace velmora
