@@ -2,4 +2,5 @@
 
 from velmora.cli import main
 
-raise SystemExit(main())
+if __name__ == "__main__":  # importing the module (as stubtest does) runs nothing
+    raise SystemExit(main())

@@ -15,11 +15,13 @@ after a plain `pip install velmora`. matplotlib, needed by `plot` alone, stays o
 # No `from __future__ import annotations` here: it would bind the name of the `annotations`
 # sub-command module below. Python 3.11 evaluates these annotations as written.
 import argparse
+import contextlib
 import os
 import signal
 import sys
 from collections.abc import Sequence
 from types import ModuleType
+from typing import Any
 
 import velmora
 from velmora.cli import annotations, check, convert, info, plot
@@ -29,8 +31,9 @@ from velmora.cli._common import Interrupted, UsageError, error_line
 # the job (run -> exit status). A new sub-command is one module and one entry here.
 COMMANDS: tuple[ModuleType, ...] = (info, check, convert, annotations, plot)
 
-# Exit statuses of an interrupted run, as a shell reports a process killed by the signal.
-_SIGNAL_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
+# The signals that stop a run. Its exit status is then 128 + the signal's number, as a shell
+# reports a process the signal killed: 130 for Ctrl-C, 143 for SIGTERM.
+_STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -68,24 +71,22 @@ def _robust_streams() -> None:
             reconfigure(errors="backslashreplace")
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    """Runs the command line with `argv` (default: sys.argv[1:]) and returns its exit status."""
-    _robust_streams()
-    previous = {}
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        try:
-            previous[signum] = signal.signal(signum, _raise_interrupted)
-        except ValueError:  # not the main thread: leave the process's handlers alone
-            pass
+def _stop_status(stop: BaseException) -> int:
+    # Further signals are moot now; they must not break the report of the first.
+    for signum in _STOP_SIGNALS:
+        with contextlib.suppress(ValueError):  # only the main thread may; others need not
+            signal.signal(signum, signal.SIG_IGN)
+    if isinstance(stop, Interrupted):
+        print(f"velmora: stopped by {signal.Signals(stop.signum).name}", file=sys.stderr)
+        return 128 + stop.signum
+    print("velmora: interrupted", file=sys.stderr)
+    return 128 + signal.SIGINT
+
+
+def _run(argv: Sequence[str] | None) -> int:
     try:
         args = build_parser().parse_args(argv)
         return int(args.run(args))
-    except KeyboardInterrupt:
-        print("velmora: interrupted", file=sys.stderr)
-        return _SIGNAL_STATUS[signal.SIGINT]
-    except Interrupted as stop:
-        print(f"velmora: stopped by {signal.Signals(stop.signum).name}", file=sys.stderr)
-        return _SIGNAL_STATUS.get(stop.signum, 128 + stop.signum)
     except UsageError as e:
         print(error_line(str(e)), file=sys.stderr)
         return 2
@@ -95,6 +96,26 @@ def main(argv: Sequence[str] | None = None) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return 141
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command line with `argv` (default: sys.argv[1:]) and returns its exit status."""
+    _robust_streams()
+    previous: dict[int, Any] = {signal.SIGINT: signal.getsignal(signal.SIGINT)}  # see _stop_status
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        try:
+            previous[signum] = signal.signal(signum, _raise_interrupted)
+        except ValueError:  # not the main thread: leave the process's handlers alone
+            pass
+    try:
+        try:
+            return _run(argv)
+        except (KeyboardInterrupt, Interrupted) as stop:
+            return _stop_status(stop)
+    except (KeyboardInterrupt, Interrupted) as stop:  # a second one, while reporting the first
+        return _stop_status(stop)
     finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
+        for number, handler in previous.items():
+            if handler is not None:
+                with contextlib.suppress(ValueError):
+                    signal.signal(number, handler)

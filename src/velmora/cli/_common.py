@@ -9,6 +9,7 @@ import json
 import math
 import os
 import secrets
+import stat
 import sys
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
@@ -28,8 +29,9 @@ class UsageError(Exception):
     """Arguments that parse but cannot work together; exit status 2, like argparse's."""
 
 
-# What must never be reported as a failed file: the user or the system stopping us.
-_STOPS = (KeyboardInterrupt, Interrupted, SystemExit, GeneratorExit)
+# What must never be reported as a failed file: the user or the system stopping us, or the
+# reader of our output going away.
+_STOPS = (KeyboardInterrupt, Interrupted, SystemExit, GeneratorExit, BrokenPipeError)
 
 
 def one_line(text: str) -> str:
@@ -43,10 +45,16 @@ def error_line(message: str, path: str | None = None) -> str:
 
 
 def _os_reason(path: str) -> str | None:
-    """Why the operating system would not let us read `path`, if it would not."""
+    """Why the operating system would not let us read `path` as a file, if it would not."""
     try:
-        with open(path, "rb"):
-            return None
+        mode = os.stat(path).st_mode
+        if stat.S_ISDIR(mode):
+            return "it is a folder"
+        if not stat.S_ISREG(mode):
+            return "not a regular file"
+        # O_NONBLOCK: asking must never hang, whatever the path turned into meanwhile.
+        os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+        return None
     except OSError as e:
         return e.strerror or type(e).__name__
     except ValueError as e:  # an embedded NUL
@@ -66,7 +74,7 @@ def describe(error: BaseException, path: str | None = None) -> str:
             if reason:
                 return f"{message} ({reason})"
     if isinstance(error, UnicodeError):
-        return f"the path cannot be passed on as text ({message})"
+        return "the path is not valid UTF-8, which velmora cannot open; rename the file"
     if not isinstance(error, (OSError, ValueError, IndexError, KeyError, TypeError, MemoryError)):
         message = f"{type(error).__name__}: {message}"
     if isinstance(error, KeyError) and len(error.args) == 1 and isinstance(error.args[0], str):
@@ -104,6 +112,18 @@ class OutputError(OSError):
     temporary stand-in."""
 
 
+def _remove(path: str) -> None:
+    """Removes `path` if it is there, even when a second interruption arrives meanwhile."""
+    while True:
+        try:
+            os.unlink(path)
+            return
+        except OSError:
+            return
+        except BaseException:  # Ctrl-C again, while we clean up after the first: finish first
+            continue
+
+
 @contextlib.contextmanager
 def atomic_output(target: str) -> Iterator[str]:
     """Yields a fresh temporary path beside `target` to write to. When the body ends normally
@@ -117,25 +137,29 @@ def atomic_output(target: str) -> Iterator[str]:
     if os.path.isdir(target):
         raise OutputError(f"cannot write {target}: it is a folder")
     name = os.path.basename(target)
-    # Beside the target, so that the final rename stays on one file system; O_EXCL and a random
-    # part, so that concurrent runs never share a temporary file.
-    while True:
-        temporary = os.path.join(directory, f".{name}.{secrets.token_hex(4)}.part")
-        try:
-            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666 & ~_current_umask())
-        except FileExistsError:
-            continue
-        except OSError as e:
-            raise OutputError(f"cannot write {target}: {e.strerror or e}") from None
-        os.close(fd)
-        break
+    temporary = ""
     try:
+        # The name is known to the cleanup below before the file exists, so that an
+        # interruption at any point of its creation still removes it. Beside the target, so that
+        # the final rename stays on one file system; exclusive and with 64 random bits, so that
+        # concurrent runs never share (nor remove) each other's temporary files.
+        while True:
+            temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.part")
+            try:
+                os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL,
+                                 0o666 & ~_current_umask()))
+                break
+            except FileExistsError:
+                continue
+            except OSError as e:
+                temporary = ""
+                raise OutputError(f"cannot write {target}: {e.strerror or e}") from None
         yield temporary
         os.replace(temporary, target)
     except BaseException as e:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        if isinstance(e, Exception) and temporary in str(e):
+        if temporary:
+            _remove(temporary)
+        if isinstance(e, Exception) and temporary and temporary in str(e):
             raise OutputError(f"cannot write {target}: " + str(e).replace(temporary, target)) from None
         raise
 
@@ -170,10 +194,6 @@ def number(x: float | int) -> str:
     if isinstance(x, float) and x.is_integer() and abs(x) < 1e16:
         return str(int(x))
     return str(x)
-
-
-def add_paths(parser: argparse.ArgumentParser, name: str, help: str) -> None:
-    parser.add_argument(name, nargs="+", help=help)
 
 
 def variant_argument(parser: argparse.ArgumentParser, help: str) -> None:

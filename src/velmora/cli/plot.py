@@ -5,7 +5,6 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import Any
 
 import numpy as np
 
@@ -38,7 +37,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="labels or indices of the signals to draw (default: all)")
 
 
-def _select(f: Any, wanted: list[str] | None) -> list[int]:
+def _select(f: velmora.EdfFile, wanted: list[str] | None) -> list[int]:
     if not wanted:
         return f.ordinary_signal_indices()
     labels = f.signal_labels()
@@ -53,18 +52,18 @@ def _select(f: Any, wanted: list[str] | None) -> list[int]:
     return chosen
 
 
-def _traces(f: Any, indices: list[int], start: float, end: float
+def _traces(f: velmora.EdfFile, indices: list[int], start: float, end: float
             ) -> list[tuple[np.ndarray, np.ndarray]]:
     """(times, values) of each signal over [start, end). In "+D" files each record is placed at
     its own onset, with a NaN between records that do not touch so that the line breaks."""
     if not f.variant.endswith("+D"):
         pages = f.read_page(start, end, indices)
         out = []
-        for i, values in zip(indices, pages):
+        for i, page in zip(indices, pages):
             rate = f.signal(i).sample_rate
             first = int(start * rate)
-            out.append((np.arange(first, first + len(values)) / rate if rate else
-                        np.zeros(len(values)), values))
+            out.append((np.arange(first, first + len(page)) / rate if rate else
+                        np.zeros(len(page)), page))
         return out
     onsets = record_onsets(f) or []  # a "+D" file follows its onsets itself
     d = f.record_duration
@@ -73,11 +72,14 @@ def _traces(f: Any, indices: list[int], start: float, end: float
     for i in indices:
         s = f.signal(i)
         spr, rate = s.samples_per_record, s.sample_rate
-        times, values = [], []
+        times: list[np.ndarray] = []
+        values: list[np.ndarray] = []
+        previous = None
         for r in records:
-            if times and onsets[r] > onsets[r - 1] + d + 1e-9:
+            if previous is not None and onsets[r] > onsets[previous] + d + 1e-9:
                 times.append(np.array([np.nan]))
                 values.append(np.array([np.nan]))
+            previous = r
             times.append(onsets[r] + np.arange(spr) / rate)
             values.append(s[r * spr:(r + 1) * spr])
         t = np.concatenate(times) if times else np.zeros(0)
