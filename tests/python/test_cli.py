@@ -6,14 +6,19 @@ from __future__ import annotations
 
 import csv
 import datetime
+import fcntl
 import importlib
 import importlib.metadata
 import io
 import json
 import os
+import pty
+import re
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import time
 import tomllib
 from pathlib import Path
@@ -183,6 +188,19 @@ def test_info_text_shows_the_facts_and_the_signal_table(plus_c):
     assert [line.split()[-1] for line in lines if line.strip().startswith("annotations")] == ["3"]
 
 
+def test_info_json_stays_strict_json_for_numbers_json_cannot_hold(write_file):
+    e = eb.Edf(num_records="2", record_duration="inf",
+               signals=[eb.Sig(label="odd", phys_min="nan", samples="4")])
+    path = write_file(eb.file_bytes(e, _records(e, 2)))
+
+    def refuse(constant: str) -> None:
+        raise AssertionError(f"{constant} is not JSON")
+
+    (d,) = [json.loads(line, parse_constant=refuse) for line in cli("info", "--json", path).stdout.splitlines()]
+    assert d["record_duration"] == d["duration"] == "Infinity"
+    assert d["signals"][0]["physical_min"] == "NaN" and d["signals"][0]["physical_max"] == 100
+
+
 def test_info_lists_warnings(write_file):
     e = eb.Edf(reserved="EDF+C", patient="only two", num_records="2",
                signals=[eb.Sig(samples="4"), eb.annotation_sig(10)])
@@ -266,6 +284,9 @@ def _strict_case(name: str) -> bytes:
     changes = {
         "ascii (patient)": {"patient": "MCH-0234567 F 02-MAY-1951 J\u00fcrgen_M\u00fcller"},
         "ascii (label)": {"signals": [eb.Sig(label="EEG\0", samples="8"), eb.annotation_sig(16)]},
+        "number (duration)": {"record_duration": " 1"},
+        "number (physical)": {"signals": [eb.Sig(label="EEG", samples="8", phys_min="-1e2"),
+                                          eb.annotation_sig(16)]},
         "start_time": {"start_time": "10:20:30"},
         "start_date": {"start_date": "2.3.02"},
         "start_date (no such day)": {"start_date": "31.02.02"},
@@ -297,6 +318,11 @@ STRICT = {
     "ascii (label)": ("ascii",
                       "signal header field label holds bytes outside printable ASCII in signal 0 "
                       "(first: 0x00 at file offset 259)"),
+    "number (duration)": ("number",
+                          'header field record_duration " 1      " is not a plain decimal number'),
+    "number (physical)": ("number",
+                          "signal header field physical_min is not a plain decimal number in "
+                          'signal 0 ("-1e2    ")'),
     "start_time": ("start_time", 'start time "10:20:30" is not in the form hh.mm.ss'),
     "start_date": ("start_date", 'start date "2.3.02  " is not in the form dd.mm.yy'),
     "start_date (no such day)": ("start_date", 'start date "31.02.02" is not a calendar date'),
@@ -382,9 +408,10 @@ def test_check_text_report_and_quiet(tmp_path, plus_c, write_file):
         f"{missing}: unreadable: failed to open file: {missing} (No such file or directory)",
         "3 checked: 1 clean, 1 with findings, 1 unreadable",
     ]
-    quiet = cli("check", "-q", plus_c.path, odd)
-    assert quiet.returncode == 1
-    assert plus_c.path not in quiet.stdout and odd in quiet.stdout
+    for form in ([], ["--json"]):
+        quiet = cli("check", "-q", *form, plus_c.path, odd)
+        assert quiet.returncode == 1
+        assert plus_c.path not in quiet.stdout and odd in quiet.stdout
 
 
 def test_check_many_files_matches_one_by_one(tmp_path):
@@ -403,6 +430,38 @@ def test_check_many_files_matches_one_by_one(tmp_path):
         for r in reports:
             want = expected[r["path"]]
             assert [x["check"] for x in r["findings"]] == ([want] if want else [])
+
+
+def test_check_shows_a_progress_bar_on_a_terminal_only(tmp_path):
+    folder = tmp_path / "night"
+    folder.mkdir()
+    for n in range(30):
+        eb.write(folder / f"r{n:02d}.edf", eb.file_bytes(*_plus("EDF+C", CONTIGUOUS)))
+    piped = cli("check", "-q", str(folder))
+    assert piped.returncode == 0 and piped.stderr == ""
+    main, child_end = pty.openpty()
+    fcntl.ioctl(child_end, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    child = subprocess.Popen([sys.executable, "-m", "velmora", "check", "-q", str(folder)],
+                             stdout=subprocess.PIPE, stderr=child_end)
+    os.close(child_end)
+    screen = b""
+    while chunk := _read_pty(main):
+        screen += chunk
+    os.close(main)
+    report = child.communicate(timeout=120)[0].decode()
+    assert child.returncode == 0
+    assert report == "30 checked: 30 clean, 0 with findings, 0 unreadable\n"
+    text = screen.decode()
+    assert "Traceback" not in text
+    assert re.search(r"\| +\d+/30 \[", text)  # the bar
+    assert text.endswith("\r")  # and then cleared away
+
+
+def _read_pty(fd: int) -> bytes:
+    try:
+        return os.read(fd, 65536)
+    except OSError:  # EIO: the child closed its end
+        return b""
 
 
 # ---- convert -------------------------------------------------------------------------------------

@@ -19,9 +19,9 @@ HELP = "validate recordings and folders of recordings"
 DESCRIPTION = """\
 Check every file given and every EDF, BDF or REC file in the folders given (recursively). Each
 file gets every warning and error of the reader, and what a strict reading of the format
-requires and the reader tolerates: header text outside printable ASCII, dates and times out of
-form, a record count that does not match the file size, record onsets that go backwards, and a
-"+C" file whose records are not contiguous.
+requires and the reader tolerates: header text outside printable ASCII, numbers and dates and
+times out of form, a record duration of 0 or less, a record count that does not match the file
+size, record onsets that go backwards, and a "+C" file whose records are not contiguous.
 
 Exit status: 0 when every file is clean, 1 when any has findings, 2 when any cannot be read.
 Many files are checked at once; a progress bar shows on a terminal."""
@@ -39,7 +39,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("paths", nargs="+", metavar="PATH", help="files and folders to check")
     parser.add_argument("--json", action="store_true", help="one JSON object per file, per line")
     parser.add_argument("-q", "--quiet", action="store_true",
-                        help="list only the files with findings or errors")
+                        help="leave out the clean files (in --json too)")
     parser.add_argument("-j", "--jobs", type=_positive, default=AHEAD, metavar="N",
                         help=f"files open at once, their annotation scans running side by side "
                              f"(default {AHEAD})")
@@ -100,6 +100,8 @@ def finish(opened: Opened) -> dict[str, Any]:
         raw, size = strict.read_header(path, f.num_signals)
         bdf = f.variant.startswith("BDF")
         found = strict.non_ascii(raw, f.num_signals, bdf)
+        found += strict.numbers(raw, f.num_signals, f.record_duration,
+                                bool(f.ordinary_signal_indices()))
         found += strict.start_fields(raw)
         if f.variant.endswith(("+C", "+D")):
             found += strict.identification_dates(raw)
@@ -195,18 +197,15 @@ def run(args: argparse.Namespace) -> int:
 
     items = list(expand(args.paths))
     counts = {CLEAN: 0, FINDINGS: 0, UNREADABLE: 0}
-    bar = tqdm(total=len(items), unit="file", file=sys.stderr, disable=None, delay=0.5,
-               leave=False)
+    # disable=None: drawn only when standard error is a terminal; leave=False: gone at the end.
+    bar = tqdm(total=len(items), unit="file", file=sys.stderr, disable=None, leave=False)
     try:
         for report in reports(items, args.jobs):
             counts[report["status"]] += 1
             bar.update()
-            if args.json:
-                line = json_line(report)
-            elif args.quiet and report["status"] == CLEAN:
+            if args.quiet and report["status"] == CLEAN:
                 continue
-            else:
-                line = render(report)
+            line = json_line(report) if args.json else render(report)
             # Through tqdm, so that the bar is cleared and redrawn around the line.
             tqdm.write(line, file=sys.stdout)
     finally:

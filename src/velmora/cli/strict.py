@@ -122,6 +122,55 @@ def non_ascii(raw: bytes, num_signals: int, bdf: bool) -> list[Finding]:
     return findings
 
 
+# Numbers as the format writes them: left-aligned, space-padded, plain digits. The reader also
+# takes exponents, "inf", "nan" and leading blanks.
+_WHOLE = re.compile(rb"\A[+-]?\d+ *\Z")
+_DECIMAL = re.compile(rb"\A[+-]?(?:\d+(?:\.\d*)?|\.\d+) *\Z")
+_FIXED_NUMBERS = {"header_bytes": _WHOLE, "num_records": _WHOLE, "record_duration": _DECIMAL,
+                  "num_signals": _WHOLE}
+_SIGNAL_NUMBERS = {"physical_min": _DECIMAL, "physical_max": _DECIMAL, "digital_min": _WHOLE,
+                   "digital_max": _WHOLE, "samples_per_record": _WHOLE}
+
+
+def numbers(raw: bytes, num_signals: int, record_duration: float, has_signals: bool
+            ) -> list[Finding]:
+    """Numeric fields in plain decimal form, and a record duration above 0 (0 only in a file
+    that holds nothing but annotations)."""
+    findings = []
+    for name, offset, width in FIXED_FIELDS:
+        form = _FIXED_NUMBERS.get(name)
+        if form is not None and not form.match(raw[offset:offset + width]):
+            findings.append(Finding(
+                "number",
+                f"header field {name} {_quoted(raw[offset:offset + width])} is not a plain "
+                f"{'whole' if form is _WHOLE else 'decimal'} number",
+            ))
+    base = 0
+    for name, width in SIGNAL_FIELDS:
+        form = _SIGNAL_NUMBERS.get(name)
+        start = FIXED_BYTES + base * num_signals
+        offenders = [i for i in range(num_signals)
+                     if form is not None and not form.match(raw[start + i * width:start + (i + 1) * width])]
+        if offenders:
+            i = offenders[0]
+            text = _quoted(raw[start + i * width:start + (i + 1) * width])
+            where = (f"signal {i} ({text})" if len(offenders) == 1
+                     else f"signals {_indices(offenders)} (signal {i}: {text})")
+            findings.append(Finding(
+                "number",
+                f"signal header field {name} is not a plain "
+                f"{'whole' if form is _WHOLE else 'decimal'} number in {where}",
+            ))
+        base += width
+    if not (record_duration > 0 or (record_duration == 0 and not has_signals)):
+        findings.append(Finding(
+            "number",
+            f"the record duration is {record_duration:g} s; it must be above 0"
+            + (" in a file with signals" if record_duration == 0 else ""),
+        ))
+    return findings
+
+
 def _header_date(raw: bytes) -> datetime.date | None:
     m = _HEADER_FORM.match(raw[168:176])
     if not m:
