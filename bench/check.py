@@ -6,7 +6,8 @@ to a Python loop over the same files that only opens each one with edfio and wit
 The recordings are EDF+C, 4 signals (256, 256, 128 and 1 Hz) and an annotation channel with a
 few annotations, 60 records of 1 s (about 80 kB each), written once by velmora.write_edf.
 `velmora check` runs as a user runs it: the installed command in a child process (start-up
-included), with its parallel workers (-j, default: the processors) and with one (-j 1). The
+included), as it runs by default (16 files open at once, their annotation scans side by side)
+and with one file at a time (-j 1). The
 peers run in a child process too, so every contender pays for its own interpreter and imports.
 Contenders take turns, round robin, with the files in the page cache; the table gives median
 files per second and each contender's speed relative to `velmora check -j 1`.
@@ -16,7 +17,6 @@ from __future__ import annotations
 
 import argparse
 import datetime
-import os
 import shutil
 import statistics
 import subprocess
@@ -85,8 +85,7 @@ def main() -> None:
               f"{sum(p.stat().st_size for p in folder.iterdir()) / 1e6:.0f} MB")
 
         contenders = {
-            f"velmora check (-j {os.cpu_count()})": [sys.executable, "-m", "velmora", "check", "-q",
-                                                    str(folder)],
+            "velmora check": [sys.executable, "-m", "velmora", "check", "-q", str(folder)],
             "velmora check -j 1": [sys.executable, "-m", "velmora", "check", "-q", "-j", "1",
                                    str(folder)],
         }

@@ -27,8 +27,16 @@ import velmora
 from velmora.cli import annotations, check, convert, info, plot
 from velmora.cli._common import Interrupted, UsageError, error_line
 
-# Each module names its sub-command (NAME, HELP), declares its arguments (add_arguments) and does
-# the job (run -> exit status). A new sub-command is one module and one entry here.
+# Each module names its sub-command (NAME, HELP, DESCRIPTION for --help), declares its arguments
+# (add_arguments) and does the job (run(args) -> exit status). A new sub-command is one module
+# and one entry here; a job on files goes through _common.each_file (one error line per failed
+# file) and writes through _common.atomic_output (nothing partial left behind). `cut`, say:
+#
+#     def run(args):
+#         def cut(src):
+#             with velmora.EdfFile(src) as f, atomic_output(args.dst) as temporary:
+#                 f.write_to(temporary, start=args.start, end=args.end, signals=args.signals)
+#         return each_file([args.src], cut)
 COMMANDS: tuple[ModuleType, ...] = (info, check, convert, annotations, plot)
 
 # The signals that stop a run. Its exit status is then 128 + the signal's number, as a shell
@@ -96,6 +104,10 @@ def _run(argv: Sequence[str] | None) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return 141
+    except Exception as e:  # a fault of ours: still one line, never a traceback
+        print(error_line(f"internal error, please report it: {type(e).__name__}: {e}"),
+              file=sys.stderr)
+        return 1
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -31,7 +31,7 @@ class UsageError(Exception):
 
 # What must never be reported as a failed file: the user or the system stopping us, or the
 # reader of our output going away.
-_STOPS = (KeyboardInterrupt, Interrupted, SystemExit, GeneratorExit, BrokenPipeError)
+STOPS = (KeyboardInterrupt, Interrupted, SystemExit, GeneratorExit, BrokenPipeError)
 
 
 def one_line(text: str) -> str:
@@ -73,7 +73,9 @@ def describe(error: BaseException, path: str | None = None) -> str:
             reason = _os_reason(path)
             if reason:
                 return f"{message} ({reason})"
-    if isinstance(error, UnicodeError):
+    if isinstance(error, UnicodeEncodeError) and "surrogates" in error.reason:
+        # Bytes that are not UTF-8 in a file name reach Python as lone surrogates, and the
+        # library takes its paths as UTF-8 text.
         return "the path is not valid UTF-8, which velmora cannot open; rename the file"
     if not isinstance(error, (OSError, ValueError, IndexError, KeyError, TypeError, MemoryError)):
         message = f"{type(error).__name__}: {message}"
@@ -93,7 +95,7 @@ def each_file(paths: Iterable[str], job: Callable[[str], None]) -> int:
     for path in paths:
         try:
             job(path)
-        except _STOPS:
+        except STOPS:
             raise
         except BaseException as e:  # BindingInternalError derives from BaseException directly
             report(path, e)

@@ -12,7 +12,7 @@ from typing import Any
 
 import velmora
 from velmora.cli import strict
-from velmora.cli._common import _STOPS, describe, json_line, onset_view, record_onsets
+from velmora.cli._common import STOPS, describe, json_line, onset_view, record_onsets
 
 NAME = "check"
 HELP = "validate recordings and folders of recordings"
@@ -22,6 +22,11 @@ file gets every warning and error of the reader, and what a strict reading of th
 requires and the reader tolerates: header text outside printable ASCII, numbers and dates and
 times out of form, a record duration of 0 or less, a record count that does not match the file
 size, record onsets that go backwards, and a "+C" file whose records are not contiguous.
+
+With --json, each file's report is one line: an object with the keys path, status ("clean",
+"findings" or "unreadable"), variant, error (the reason a file cannot be read, else null),
+warnings (the reader's, as it words them) and findings (objects with a stable "check" name and
+a "message").
 
 Exit status: 0 when every file is clean, 1 when any has findings, 2 when any cannot be read.
 Many files are checked at once; a progress bar shows on a terminal."""
@@ -82,7 +87,7 @@ def open_file(path: str) -> Opened:
     try:
         opened.file = velmora.EdfFile(path)
         opened.onsets = onset_view(path, opened.file)
-    except _STOPS:
+    except STOPS:
         opened.close()
         raise
     except BaseException as e:
@@ -117,7 +122,7 @@ def finish(opened: Opened) -> dict[str, Any]:
                           warnings=warnings, findings=findings)
         status = FINDINGS if warnings or findings else CLEAN
         return result(path, status, variant=f.variant, warnings=warnings, findings=findings)
-    except _STOPS:
+    except STOPS:
         raise
     except BaseException as e:
         return result(path, UNREADABLE, variant=f.variant, error=describe(e, path))

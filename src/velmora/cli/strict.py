@@ -1,11 +1,11 @@
 """What a strict reading of the format requires and the reader tolerates.
 
-The reader trims and decodes header texts, accepts dates such as 1.2.99 or 12:30:00 (keeping them
-raw), recovers a missing record count and sorts out-of-order onsets without complaint; none of
-that is visible through the API afterwards. So these checks look at the raw header bytes
-themselves: the 256-byte fixed header and the signal headers, read here in Python, and nothing
-else. Everything the library does expose (variant, signals, warnings, record onsets) comes from
-the library.
+The reader trims and decodes header texts, takes numbers such as 1e-1, " 256" or nan, keeps
+dates such as 1.2.99 or 12:30:00 raw without a word, and recovers a missing record count; what
+the header held is no longer visible through the API afterwards. So the header checks here look
+at the raw bytes themselves: the 256-byte fixed header and the signal headers, read in Python,
+and nothing else. Everything the library does expose (variant, signals, warnings, record onsets)
+comes from the library.
 """
 
 from __future__ import annotations
@@ -255,7 +255,7 @@ def record_count(raw: bytes, file_size: int, samples_per_record: Sequence[int],
     if record_bytes == 0:
         return []
     complete, rest = divmod(data, record_bytes)
-    holds = f"the file holds {complete} complete records" + (
+    holds = f"the file holds {complete} complete record{'' if complete == 1 else 's'}" + (
         f" and {rest} bytes of a part-record" if rest else ""
     )
     if declared < 0:
