@@ -110,6 +110,9 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open(const std::string& pa
 
 Result<std::shared_ptr<const MappedFile>> MappedFile::open_with_variant(
     const std::string& path, std::optional<EdfVariant> variant) {
+    // Another handler may have taken over bus errors since the last open (Python's
+    // faulthandler does): the reads of this file, the scan's among them, need ours on top.
+    fault::ensure_handler();
     auto opened = map_whole_file(path);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const Bytes bytes = opened->map.bytes();
@@ -135,7 +138,7 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open_with_variant(
         // Nobody else can see the file yet, so no lock is needed.
         file->state_ = state::Ready{
             AnnotationIndex::plain(file->header_.record_count(), file->header_.record_duration)};
-        file->scan_finished_ = true;
+        file->scan_finished_.store(true, std::memory_order_relaxed);
     }
     return std::shared_ptr<const MappedFile>(std::move(file));
 }

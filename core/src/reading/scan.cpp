@@ -48,40 +48,28 @@ class ScanRegistry {
     }
 
   private:
-    // No scan may hold its file's locks across fork(): the child would inherit them locked by
-    // a thread it does not have. Taking them all here waits for the short critical sections
-    // under way to end; nobody waits for the registry while holding one of them.
+    // No scan may hold its file's state lock across fork(): the child would inherit it locked
+    // by a thread it does not have. Taking them all here waits for the short critical sections
+    // under way to end; nobody waits for the registry while holding one of them. A file that
+    // has left the registry has finished, and its state lock is never taken again.
     static void prepare_fork() noexcept {
         ScanRegistry& r = instance();
         r.mutex_.lock();
-        for (const FileRef& f : r.running_) {
-            f->state_mutex_.lock();
-            f->finished_mutex_.lock();
-        }
+        for (const FileRef& f : r.running_) f->state_mutex_.lock();
     }
 
     static void after_fork_parent() noexcept {
         ScanRegistry& r = instance();
-        for (const FileRef& f : r.running_) {
-            f->finished_mutex_.unlock();
-            f->state_mutex_.unlock();
-        }
+        for (const FileRef& f : r.running_) f->state_mutex_.unlock();
         r.mutex_.unlock();
     }
 
     static void after_fork_child() noexcept {
         ScanRegistry& r = instance();
-        for (const FileRef& f : r.running_) {
-            // Threads of the parent that were waiting on it count as waiters still and would
-            // make a notification wait for them forever; a fresh one has none. The old one is
-            // not destroyed, as destroying it would wait for them too.
-            std::construct_at(&f->finished_cv_);
-            f->finished_mutex_.unlock();
-            // A read-write lock knows its writer by thread id, which the child's thread does
-            // not share with the parent's: unlocking would not release it. No other thread
-            // exists here, so a fresh lock is the released one.
-            std::construct_at(&f->state_mutex_);
-        }
+        // A read-write lock knows its writer by thread id, which the child's thread does not
+        // share with the parent's: unlocking would not release it. No other thread exists
+        // here, so a fresh lock is the released one.
+        for (const FileRef& f : r.running_) std::construct_at(&f->state_mutex_);
         r.mutex_.unlock();
     }
 
@@ -96,7 +84,7 @@ void MappedFile::start_annotation_scan(std::shared_ptr<MappedFile> self) {
         std::unique_lock lock(self->state_mutex_);
         self->state_ = state::Scanning{progress, total};
     }
-    self->scan_generation_ = fork_safety::generation();  // not yet shared: no lock needed
+    self->scan_generation_.store(fork_safety::generation(), std::memory_order_relaxed);
     ScanRegistry& registry = ScanRegistry::instance();
     const MappedFile* file = self.get();
     registry.add(std::move(self));
@@ -135,13 +123,11 @@ void MappedFile::spawn_scan_thread() const {
 }
 
 void MappedFile::resume_orphaned_scan() const {
+    if (scan_finished_.load(std::memory_order_acquire)) return;
     const std::uint64_t now = fork_safety::generation();
-    std::uint64_t was = 0;
-    {
-        std::lock_guard lock(finished_mutex_);
-        if (scan_finished_ || scan_generation_ == now) return;
-        was = std::exchange(scan_generation_, now);
-    }
+    std::uint64_t was = scan_generation_.load(std::memory_order_acquire);
+    // Only the first to swap in this generation starts the scan again.
+    if (was == now || !scan_generation_.compare_exchange_strong(was, now)) return;
     bool published = false;
     {
         std::shared_lock lock(state_mutex_);
@@ -156,8 +142,7 @@ void MappedFile::resume_orphaned_scan() const {
     try {
         spawn_scan_thread();
     } catch (...) {
-        std::lock_guard lock(finished_mutex_);
-        scan_generation_ = was;  // the next look tries again
+        scan_generation_.store(was, std::memory_order_release);  // the next look tries again
         throw;
     }
 }
@@ -203,40 +188,37 @@ void MappedFile::publish(AnnotationIndex index) const {
 }
 
 void MappedFile::mark_finished() const {
-    std::lock_guard lock(finished_mutex_);
-    scan_finished_ = true;
-    finished_cv_.notify_all();
+    scan_finished_.store(true, std::memory_order_release);
+    scan_finished_.notify_all();
 }
 
 // ---- the scan as seen by readers -----------------------------------------
 
 std::pair<std::uint64_t, std::uint64_t> MappedFile::scan_progress() const {
     resume_orphaned_scan();
+    auto of_ready = [](const state::Ready& r) -> std::pair<std::uint64_t, std::uint64_t> {
+        const std::uint64_t n = r.index.record_onsets.size();
+        return {n, n};
+    };
+    if (scan_finished_.load(std::memory_order_acquire))
+        return of_ready(std::get<state::Ready>(state_));
     std::shared_lock lock(state_mutex_);
     if (const auto* s = std::get_if<state::Scanning>(&state_))
         return {s->progress->load(std::memory_order_relaxed), s->total};
-    if (const auto* r = std::get_if<state::Ready>(&state_)) {
-        std::uint64_t n = r->index.record_onsets.size();
-        return {n, n};
-    }
+    if (const auto* r = std::get_if<state::Ready>(&state_)) return of_ready(*r);
     return {0, 0};
 }
 
 bool MappedFile::annotations_ready() const {
     resume_orphaned_scan();
-    std::lock_guard lock(finished_mutex_);
-    return scan_finished_;
+    return scan_finished_.load(std::memory_order_acquire);
 }
 
 void MappedFile::wait_for_annotations() const {
-    std::unique_lock lock(finished_mutex_);
-    if (scan_finished_) return;
-    if (scan_generation_ != fork_safety::generation()) {
-        lock.unlock();
-        resume_orphaned_scan();
-        lock.lock();
-    }
-    finished_cv_.wait(lock, [this] { return scan_finished_; });
+    if (scan_finished_.load(std::memory_order_acquire)) return;
+    resume_orphaned_scan();
+    while (!scan_finished_.load(std::memory_order_acquire))
+        scan_finished_.wait(false, std::memory_order_acquire);
 }
 
 }  // namespace velmora
