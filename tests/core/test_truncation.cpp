@@ -250,14 +250,23 @@ struct Outside {
 
 class FaultOutsideAGuard : public testing::TestWithParam<Outside> {};
 
-// Faulthandler's way: put back the handler it found, then raise the signal again.
+// Handlers that hand a fault back to the one they found: they put it back, then raise the
+// signal again (faulthandler's way) or let the access fault again.
 struct sigaction g_found;
 volatile sig_atomic_t g_handed_back = 0;
-void hand_back(int sig) {
-    if (++g_handed_back > 1) ::_exit(99);  // passed back and forth
+void hand_back_by_raising(int sig) {
+    g_handed_back = g_handed_back + 1;
+    if (g_handed_back > 1) ::_exit(99);  // passed back and forth
     ::sigaction(SIGBUS, &g_found, nullptr);
     ::raise(sig);
 }
+void hand_back_by_returning(int) {
+    g_handed_back = g_handed_back + 1;
+    if (g_handed_back > 1) ::_exit(99);
+    ::sigaction(SIGBUS, &g_found, nullptr);
+}
+
+class HandedBack : public testing::TestWithParam<void (*)(int)> {};
 
 }  // namespace
 
@@ -291,9 +300,10 @@ INSTANTIATE_TEST_SUITE_P(Truncation, FaultOutsideAGuard,
                                          Outside{"CutMap", touch_a_cut_map_of_our_own}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A handler over ours that hands the fault back to the one it found, as faulthandler does after
-// its report: the fault then takes the action it had before the library came, once.
-TEST(Truncation, AFaultHandedBackByANewerHandlerEndsTheProcess) {
+// A handler over ours that hands the fault back to the one it found (raising it again, as
+// faulthandler does after its report, or letting it fault again): the fault then takes the
+// action it had before the library came, once, instead of going back and forth.
+TEST_P(HandedBack, ByANewerHandlerTheFaultEndsTheProcess) {
     SKIP_SIGBUS_UNDER_TSAN();
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reports a fatal fault itself instead of the default action";
@@ -305,7 +315,7 @@ TEST(Truncation, AFaultHandedBackByANewerHandlerEndsTheProcess) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         struct sigaction theirs{};
-        theirs.sa_handler = hand_back;
+        theirs.sa_handler = GetParam();
         theirs.sa_flags = SA_NODEFER;
         sigemptyset(&theirs.sa_mask);
         ::sigaction(SIGBUS, &theirs, &g_found);
@@ -318,3 +328,9 @@ TEST(Truncation, AFaultHandedBackByANewerHandlerEndsTheProcess) {
     ASSERT_TRUE(WIFSIGNALED(*status)) << "exit " << WEXITSTATUS(*status);
     EXPECT_EQ(WTERMSIG(*status), SIGBUS);
 }
+
+INSTANTIATE_TEST_SUITE_P(Truncation, HandedBack,
+                         testing::Values(hand_back_by_raising, hand_back_by_returning),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "Raising" : "Returning");
+                         });

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "velmora/runtime/fork.hpp"
 #include "velmora/base/error.hpp"
+#include "velmora/runtime/fork.hpp"
 
 namespace velmora::fault {
 
@@ -34,10 +34,16 @@ std::atomic<const struct sigaction*> g_next{nullptr};
 std::atomic<const struct sigaction*> g_first{nullptr};
 std::atomic<bool> g_installed{false};
 
-// Set while this thread passes a fault on. A later handler may hand the fault back to ours:
-// faulthandler restores the handler it found (ours) and raises the signal again. The second
-// time, the fault goes to the first handler instead, so the two never pass it back and forth.
-thread_local bool t_passing __attribute__((tls_model("initial-exec"))) = false;
+// The fault this thread passed on last, `active` while it is being passed on. A later handler
+// may hand the fault back to ours: faulthandler restores the handler it found (ours) and
+// raises the signal again; others restore it and let the access fault again. The second time,
+// the fault goes to the first handler instead, so the two never pass it back and forth. A
+// guarded read forgets it (a handler that jumped out of its own guard leaves it set).
+struct Passing {
+    bool active;
+    void* at;
+};
+thread_local Passing t_passing __attribute__((tls_model("initial-exec"))) = {false, nullptr};
 
 void deliver(const struct sigaction& to, int sig, siginfo_t* info, void* context) {
     if (to.sa_flags & SA_SIGINFO) {
@@ -58,12 +64,13 @@ void deliver(const struct sigaction& to, int sig, siginfo_t* info, void* context
 }
 
 void pass_on(int sig, siginfo_t* info, void* context) {
-    const struct sigaction* next = g_next.load(std::memory_order_acquire);
-    const bool again = t_passing;
-    if (again) next = g_first.load(std::memory_order_acquire);
-    t_passing = true;
+    const Passing outer = t_passing;
+    const bool handed_back =
+        (outer.active && info->si_code <= 0) || (info->si_code > 0 && info->si_addr == outer.at);
+    const struct sigaction* next = (handed_back ? g_first : g_next).load(std::memory_order_acquire);
+    t_passing = {true, info->si_addr};
     deliver(*next, sig, info, context);
-    t_passing = again;
+    t_passing = {outer.active, info->si_addr};
 }
 
 void on_sigbus(int sig, siginfo_t* info, void* context) {
@@ -129,6 +136,7 @@ bool run_guarded(Bytes region, void (*body)(void*), void* context) {
     guard.begin = region.data();
     guard.end = region.data() + region.size();
     Scope scope{t_guard};
+    t_passing = {false, nullptr};
     // No signal mask to save: SA_NODEFER leaves it untouched.
     if (sigsetjmp(guard.resume, 0) != 0) return false;
     t_guard = &guard;
