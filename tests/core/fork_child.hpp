@@ -8,24 +8,31 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace forktest {
 
-// Waits for a child process, killing it when it has not finished within `limit`. The child's
-// exit status, 128 when it died of a signal, -1 when it hung.
-inline int wait_child(pid_t pid, std::chrono::seconds limit) {
+// Waits for a child process, killing it when it has not finished within `limit`. The raw
+// status waitpid() gave, or nothing when the child hung.
+inline std::optional<int> wait_status(pid_t pid, std::chrono::seconds limit) {
     using namespace std::chrono_literals;
     auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
         std::this_thread::sleep_for(1ms);
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
-    return -1;
+    return std::nullopt;
+}
+
+// The child's exit status, 128 when it died of a signal, -1 when it hung (see wait_status).
+inline int wait_child(pid_t pid, std::chrono::seconds limit) {
+    const std::optional<int> status = wait_status(pid, limit);
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128;
 }
 
 }  // namespace forktest

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "fork_child.hpp"
 #include "signal_files.hpp"
 #include "velmora/facade/file.hpp"
+#include "velmora/reading/proxy.hpp"
 #include "velmora/runtime/fork.hpp"
 
 using namespace velmora;
@@ -109,4 +113,103 @@ TEST(ForkDuringScan, ForksAtAnyPointOfManyScans) {
         reader.join();
     }
     EXPECT_TRUE(all_ok);
+}
+
+// ---- locks other threads hold at fork() ------------------------------------------------------
+
+namespace {
+
+// Forks 100 times while two other threads run `hammer` over and over, so that the locks it
+// takes are often held at the moment of the fork; every child runs `child` and must finish.
+template <class Hammer, class Child>
+void fork_while_hammering(Hammer hammer, Child child) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) hammer();
+        });
+    int hung = 0;
+    int failed = 0;
+    for (int i = 0; i < 100 && hung == 0; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(child() ? 0 : 1);
+        const int code = pid < 0 ? 1 : forktest::wait_child(pid, 20s);
+        hung += code == -1;
+        failed += code > 0;
+    }
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
+}
+
+}  // namespace
+
+// A finished scan is read without locks, so a child forked while other threads ask about it
+// has none to meet.
+TEST(ForkWhileLocked, ReadersOfAFinishedScan) {
+    edftest::TempFile f(edftest::long_scan_file(3000));
+    FileRef file = open_ok(f.path());
+    ASSERT_TRUE(file);
+    file->wait_for_annotations();
+    auto marks = [&] {
+        return file->with_annotations(
+            [](const AnnotationIndex& i) { return i.annotations.size(); });
+    };
+    fork_while_hammering(
+        [&] {
+            (void)file->annotations_ready();
+            (void)marks();
+            (void)file->scan_progress();
+            (void)file->record_onset(2999);
+        },
+        [&] {
+            file->wait_for_annotations();
+            return file->annotations_ready() && marks() == 3 &&
+                   file->scan_progress().first == 3000 && file->record_onset(2999) == 2999;
+        });
+}
+
+// A child forked while other threads read through a signal's record cache finds the cache
+// released and whole.
+TEST(ForkWhileLocked, CachedReads) {
+    SKIP_FORK_WHILE_ALLOCATING_UNDER_ASAN();
+    edftest::TempFile f(edftest::long_scan_file(3000));
+    FileRef file = open_ok(f.path());
+    ASSERT_TRUE(file);
+    // Two records of room: reads evict and insert all the time.
+    const SignalProxy cached = (*SignalProxy::make(file, 0)).with_cache(2);
+    const SignalProxy plain = *SignalProxy::make(file, 0);
+    std::atomic<std::uint64_t> next{0};
+    fork_while_hammering(
+        [&] {
+            double out[4];
+            const std::uint64_t at = next.fetch_add(7, std::memory_order_relaxed) % 2996;
+            (void)cached.read_physical(at, at + 4, out);
+        },
+        [&] {
+            double got[64];
+            double want[64];
+            return cached.read_physical(100, 164, got) && plain.read_physical(100, 164, want) &&
+                   std::equal(got, got + 64, want) && cached.cached_records() <= 2;
+        });
+}
+
+// While fork() runs, the forking thread waits for every fork-safe mutex to be released, so the
+// child finds each one free, even one that another thread had locked just before.
+TEST(ForkWhileLocked, AForkSafeMutexIsFreeInTheChild) {
+    fork_safety::Mutex mutex;
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        std::lock_guard lock(mutex);
+        held = true;
+        std::this_thread::sleep_for(20ms);
+    });
+    while (!held) std::this_thread::yield();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(mutex.try_lock() ? 0 : 1);
+    holder.join();
+    EXPECT_EQ(forktest::wait_child(pid, 20s), 0);
 }

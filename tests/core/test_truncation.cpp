@@ -1,19 +1,22 @@
 // Files cut short while open. Touching a page the file no longer has used to end the process
 // with SIGBUS; now the read fails with MmapFailed (EIO), the scan stops as at a truncated file,
 // and everything else goes on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fork_child.hpp"
 #include "signal_files.hpp"
-#include "velmora/reading/fault.hpp"
 #include "velmora/facade/file.hpp"
+#include "velmora/reading/fault.hpp"
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -144,42 +147,56 @@ TEST(Truncation, TheScanStopsAtTheFirstVanishedRecord) {
     EXPECT_EQ(fault::backed_prefix(file->data()), (size + page - 1) / page * page);
 }
 
-// Cut by another process while the background scan runs: the scan ends at the record the cut
-// falls in, as at a file that was short from the start, the waiting queries return, and the
-// process lives on.
+// Another process cuts the file inside record 150000 while the scan runs. Whatever the scan
+// had reached by then, its result is the one consistent with where it stopped, R: the warning
+// names R, the onsets and annotations end there, and reads past the cut fail. The scan must
+// stop at the cut's record (R = 150000) when the cut came before it reached the cut's page; an
+// attempt in which a loaded machine let it run past that first proves nothing about this and is
+// made again, a few times at most.
 TEST(Truncation, ByAnotherProcessWhileTheScanRuns) {
     SKIP_SIGBUS_UNDER_TSAN();
     constexpr std::uint64_t kLongRecordBytes = 62;
-    edftest::TempFile f(edftest::long_scan_file(200000));
-    const std::uint64_t cut = kHeader + 150000 * kLongRecordBytes + 31;
-    auto opened = MappedFile::open(f.path());
-    ASSERT_TRUE(opened);
-    FileRef file = *opened;
-    // Mid-way: some records scanned, the cut still far ahead.
-    while (file->scan_progress().first < 1000 && !file->annotations_ready())
-        std::this_thread::yield();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) ::_exit(::truncate(f.path().c_str(), static_cast<off_t>(cut)) == 0 ? 0 : 1);
-    ASSERT_EQ(forktest::wait_child(pid, 20s), 0);
+    constexpr std::uint64_t kRecordsLong = 200000;
+    constexpr std::uint64_t kCutRecord = 150000;
+    const std::uint64_t cut = kHeader + kCutRecord * kLongRecordBytes + 31;
+    bool met_the_cut = false;
+    for (int attempt = 0; attempt < 5 && !met_the_cut; ++attempt) {
+        edftest::TempFile f(edftest::long_scan_file(kRecordsLong));
+        auto opened = MappedFile::open(f.path());
+        ASSERT_TRUE(opened);
+        FileRef file = *opened;
+        // Mid-way: some records scanned, the cut still far ahead.
+        while (file->scan_progress().first < 1000 && !file->annotations_ready())
+            std::this_thread::yield();
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) ::_exit(::truncate(f.path().c_str(), static_cast<off_t>(cut)) == 0 ? 0 : 1);
+        ASSERT_EQ(forktest::wait_child(pid, 20s), 0);
 
-    EdfFile facade(file);
-    const std::vector<std::string> warnings = facade.warnings();
-    if (file->scan_progress().first < 200000) {
-        EXPECT_EQ(warnings,
-                  (std::vector<std::string>{"data truncated at record 150000: expected " +
-                                            std::to_string(kHeader + 150001 * kLongRecordBytes) +
-                                            " bytes, file has " + std::to_string(cut)}));
-        EXPECT_EQ(file->scan_progress().first, 150000u);
-        EXPECT_EQ(facade.annotations().size(), 150u);
+        EdfFile facade(file);
+        const std::vector<std::string> warnings = facade.warnings();
+        const std::uint64_t stopped = file->scan_progress().first;
+        met_the_cut = stopped == kCutRecord;
+        if (stopped < kRecordsLong) {
+            EXPECT_GE(stopped, kCutRecord) << "the scan stopped before the cut";
+            EXPECT_EQ(warnings,
+                      (std::vector<std::string>{
+                          "data truncated at record " + std::to_string(stopped) + ": expected " +
+                          std::to_string(kHeader + (stopped + 1) * kLongRecordBytes) +
+                          " bytes, file has " + std::to_string(cut)}));
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
+        EXPECT_EQ(facade.annotations().size(), (stopped + 999) / 1000);
+        auto proxy = *facade.signal(0);
+        auto last = proxy.get_physical(kRecordsLong - 1);
+        ASSERT_FALSE(last);
+        expect_vanished(last.error(), f.path());
+        auto window = proxy.read_at(0, 100);
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->size(), 100u);
     }
-    auto proxy = *facade.signal(0);
-    auto last = proxy.get_physical(199999);
-    ASSERT_FALSE(last);
-    expect_vanished(last.error(), f.path());
-    auto window = proxy.read_at(0, 100);
-    ASSERT_TRUE(window);
-    EXPECT_EQ(window->size(), 100u);
+    EXPECT_TRUE(met_the_cut) << "the scan passed the cut before it was made, every time";
 }
 
 // A fault outside any guarded read is still the crash it was.
@@ -203,3 +220,117 @@ TEST(Truncation, AFaultOutsideAGuardStillEndsTheProcess) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGBUS);
 }
+
+namespace {
+
+// ---- a handler installed over ours ----------------------------------------------------------
+
+void exit_42(int) {
+    ::_exit(42);
+}
+
+// A bus error in no guard: a map of our own whose file is cut under it.
+void touch_a_cut_map_of_our_own(const std::string& scratch) {
+    const int fd = ::open(scratch.c_str(), O_RDWR);
+    if (fd < 0) ::_exit(5);
+    void* p = ::mmap(nullptr, 65536, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED || ::ftruncate(fd, 0) != 0) ::_exit(6);
+    volatile std::uint8_t byte = static_cast<const std::uint8_t*>(p)[40000];
+    (void)byte;
+}
+
+void raise_sigbus(const std::string&) {
+    ::raise(SIGBUS);
+}
+
+struct Outside {
+    const char* name;
+    void (*fault)(const std::string& scratch);
+};
+
+class FaultOutsideAGuard : public testing::TestWithParam<Outside> {};
+
+// Handlers that hand a fault back to the one they found: they put it back, then raise the
+// signal again (faulthandler's way) or let the access fault again.
+struct sigaction g_found;
+volatile sig_atomic_t g_handed_back = 0;
+void hand_back_by_raising(int sig) {
+    g_handed_back = g_handed_back + 1;
+    if (g_handed_back > 1) ::_exit(99);  // passed back and forth
+    ::sigaction(SIGBUS, &g_found, nullptr);
+    ::raise(sig);
+}
+void hand_back_by_returning(int) {
+    g_handed_back = g_handed_back + 1;
+    if (g_handed_back > 1) ::_exit(99);
+    ::sigaction(SIGBUS, &g_found, nullptr);
+}
+
+class HandedBack : public testing::TestWithParam<void (*)(int)> {};
+
+}  // namespace
+
+// A handler installed after the library's first read (as Python's faulthandler is) gets the
+// faults outside our reads once a file is opened again, while a read of a cut file still fails
+// as a read.
+TEST_P(FaultOutsideAGuard, ReachesTheHandlerInstalledAfterOurs) {
+    SKIP_SIGBUS_UNDER_TSAN();
+    edftest::TempFile f(recording_bytes());
+    edftest::TempFile scratch(edftest::ByteVec(65536, 0));
+    ASSERT_TRUE(open_scanned(f.path()));  // ours is installed by now
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sigaction theirs{};
+        theirs.sa_handler = exit_42;
+        sigemptyset(&theirs.sa_mask);
+        ::sigaction(SIGBUS, &theirs, nullptr);
+        FileRef file = open_scanned(f.path());
+        if (!file || ::truncate(f.path().c_str(), 0) != 0) ::_exit(3);
+        auto read = (*SignalProxy::make(file, 0)).get_physical(kSpr * 3);
+        if (read || !std::holds_alternative<err::MmapFailed>(read.error())) ::_exit(4);
+        GetParam().fault(scratch.path());
+        ::_exit(0);
+    }
+    EXPECT_EQ(forktest::wait_child(pid, 20s), 42);
+}
+
+INSTANTIATE_TEST_SUITE_P(Truncation, FaultOutsideAGuard,
+                         testing::Values(Outside{"Raised", raise_sigbus},
+                                         Outside{"CutMap", touch_a_cut_map_of_our_own}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A handler over ours that hands the fault back to the one it found (raising it again, as
+// faulthandler does after its report, or letting it fault again): the fault then takes the
+// action it had before the library came, once, instead of going back and forth.
+TEST_P(HandedBack, ByANewerHandlerTheFaultEndsTheProcess) {
+    SKIP_SIGBUS_UNDER_TSAN();
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reports a fatal fault itself instead of the default action";
+#endif
+    edftest::TempFile f(recording_bytes());
+    edftest::TempFile scratch(edftest::ByteVec(65536, 0));
+    ASSERT_TRUE(open_scanned(f.path()));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sigaction theirs{};
+        theirs.sa_handler = GetParam();
+        theirs.sa_flags = SA_NODEFER;
+        sigemptyset(&theirs.sa_mask);
+        ::sigaction(SIGBUS, &theirs, &g_found);
+        if (!open_scanned(f.path())) ::_exit(3);
+        touch_a_cut_map_of_our_own(scratch.path());
+        ::_exit(0);
+    }
+    const std::optional<int> status = forktest::wait_status(pid, 20s);
+    ASSERT_TRUE(status) << "the child hung";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "exit " << WEXITSTATUS(*status);
+    EXPECT_EQ(WTERMSIG(*status), SIGBUS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Truncation, HandedBack,
+                         testing::Values(hand_back_by_raising, hand_back_by_returning),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "Raising" : "Returning");
+                         });

@@ -249,6 +249,44 @@ def test_a_fault_outside_our_reads_still_reaches_the_previous_handler(big_record
     assert "Bus error" in done.stderr
 
 
+def test_faulthandler_enabled_after_the_first_read_leaves_reads_of_a_cut_file_raising(
+    big_records,
+):
+    """faulthandler installs its handler over ours after the first read: reads of the cut file
+    still raise OSError and the process lives on; a bus error elsewhere still gets faulthandler's
+    report and ends the process, once."""
+    path = big_records[0]
+    script = textwrap.dedent(
+        f"""
+        import faulthandler, mmap, os
+        from velmora import EdfFile
+        f = EdfFile({path!r})
+        eeg = f.signal(0)
+        eeg.to_numpy()
+        faulthandler.enable()
+        os.truncate({path!r}, 0)
+        for read in (eeg.to_numpy, eeg.to_digital, lambda: eeg[-1], lambda: eeg[:],
+                     lambda: f.read_page(0.0, 12.0),
+                     lambda: f.signal(0, cache_capacity=3).to_numpy()):
+            try:
+                read()
+                print("read succeeded", flush=True)
+            except OSError:
+                print("raised", flush=True)
+        with open({path!r}, "r+b") as raw:
+            os.truncate({path!r}, 65536)
+            m = mmap.mmap(raw.fileno(), 65536, access=mmap.ACCESS_READ)
+            os.truncate({path!r}, 0)
+            m[40000]
+        print("survived", flush=True)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], timeout=60, capture_output=True, text=True)
+    assert done.stdout == "raised\n" * 6
+    assert done.returncode == -signal.SIGBUS
+    assert done.stderr.count("Bus error") == 1
+
+
 def test_a_result_too_large_to_allocate_says_so(write_file):
     e = eb.Edf(num_records="99999999", signals=[eb.Sig(samples="10000")])
     path = write_file(eb.file_bytes(e, [[[0] * 10000]]))

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "velmora/base/error.hpp"
+#include "velmora/runtime/fork.hpp"
 
 namespace velmora::fault {
 
@@ -25,16 +26,32 @@ struct Guard {
 // on a thread's first access, which a signal handler must never do.
 thread_local Guard* t_guard __attribute__((tls_model("initial-exec"))) = nullptr;
 
-struct sigaction g_previous;  // written once, before our handler is installed
+// The handler found under ours when it was last installed, which receives the faults that are
+// not ours; and the one found at the first install, where the chain ends. Each is a copy made
+// before it is published and never freed, as the signal handler may read it on any thread at
+// any time. Another copy is made only when someone else took SIGBUS over, which is rare.
+std::atomic<const struct sigaction*> g_next{nullptr};
+std::atomic<const struct sigaction*> g_first{nullptr};
 std::atomic<bool> g_installed{false};
 
-void pass_on(int sig, siginfo_t* info, void* context) {
-    if (g_previous.sa_flags & SA_SIGINFO) {
-        if (g_previous.sa_sigaction) g_previous.sa_sigaction(sig, info, context);
+// The fault this thread passed on last, `active` while it is being passed on. A later handler
+// may hand the fault back to ours: faulthandler restores the handler it found (ours) and
+// raises the signal again; others restore it and let the access fault again. The second time,
+// the fault goes to the first handler instead, so the two never pass it back and forth. A
+// guarded read forgets it (a handler that jumped out of its own guard leaves it set).
+struct Passing {
+    bool active;
+    void* at;
+};
+thread_local Passing t_passing __attribute__((tls_model("initial-exec"))) = {false, nullptr};
+
+void deliver(const struct sigaction& to, int sig, siginfo_t* info, void* context) {
+    if (to.sa_flags & SA_SIGINFO) {
+        if (to.sa_sigaction) to.sa_sigaction(sig, info, context);
         return;
     }
-    if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
-        g_previous.sa_handler(sig);
+    if (to.sa_handler != SIG_DFL && to.sa_handler != SIG_IGN) {
+        to.sa_handler(sig);
         return;
     }
     // The default action, which a hardware fault cannot ignore: restore it, then let the
@@ -46,6 +63,16 @@ void pass_on(int sig, siginfo_t* info, void* context) {
     if (info->si_code <= 0) ::raise(sig);
 }
 
+void pass_on(int sig, siginfo_t* info, void* context) {
+    const Passing outer = t_passing;
+    const bool handed_back =
+        (outer.active && info->si_code <= 0) || (info->si_code > 0 && info->si_addr == outer.at);
+    const struct sigaction* next = (handed_back ? g_first : g_next).load(std::memory_order_acquire);
+    t_passing = {true, info->si_addr};
+    deliver(*next, sig, info, context);
+    t_passing = {outer.active, info->si_addr};
+}
+
 void on_sigbus(int sig, siginfo_t* info, void* context) {
     Guard* guard = t_guard;
     const auto* at = static_cast<const std::uint8_t*>(info->si_addr);
@@ -54,21 +81,45 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
     pass_on(sig, info, context);
 }
 
-// Installed once, on first use. SA_NODEFER keeps SIGBUS unblocked after the jump out of the
-// handler, so the next fault is caught too without saving the signal mask at every guard.
-void install_handler() {
-    if (g_installed.load(std::memory_order_acquire)) return;
-    static std::mutex m;
-    std::lock_guard lock(m);
-    if (g_installed.load(std::memory_order_relaxed)) return;
+bool is_ours(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == on_sigbus;
+}
+
+struct sigaction current_handler() {
+    struct sigaction now {};
+    if (::sigaction(SIGBUS, nullptr, &now) != 0)
+        throw InternalError("cannot read the SIGBUS handler");
+    return now;
+}
+
+// Fork-safe: a child may open files while another thread of its parent was installing.
+fork_safety::Mutex& install_mutex() {
+    static auto* m = new fork_safety::Mutex;  // never destroyed: reads may run during exit
+    return *m;
+}
+
+}  // namespace
+
+// SA_NODEFER keeps SIGBUS unblocked after the jump out of the handler, so the next fault is
+// caught too without saving the signal mask at every guard.
+void ensure_handler() {
+    if (is_ours(current_handler())) return;
+    std::lock_guard lock(install_mutex());
+    const struct sigaction now = current_handler();
+    if (is_ours(now)) return;
+    const auto* below = new struct sigaction(now);
+    if (!g_first.load(std::memory_order_relaxed)) g_first.store(below, std::memory_order_release);
+    g_next.store(below, std::memory_order_release);
     struct sigaction ours {};
     ours.sa_sigaction = on_sigbus;
     ours.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&ours.sa_mask);
-    if (::sigaction(SIGBUS, nullptr, &g_previous) != 0 || ::sigaction(SIGBUS, &ours, nullptr) != 0)
+    if (::sigaction(SIGBUS, &ours, nullptr) != 0)
         throw InternalError("cannot install the SIGBUS handler");
     g_installed.store(true, std::memory_order_release);
 }
+
+namespace {
 
 // Restores the enclosing guard on every way out, an exception from the body included.
 struct Scope {
@@ -79,11 +130,13 @@ struct Scope {
 }  // namespace
 
 bool run_guarded(Bytes region, void (*body)(void*), void* context) {
-    install_handler();
+    // Installed on first use; checked again only at open and before large reads.
+    if (!g_installed.load(std::memory_order_acquire)) ensure_handler();
     Guard guard;
     guard.begin = region.data();
     guard.end = region.data() + region.size();
     Scope scope{t_guard};
+    t_passing = {false, nullptr};
     // No signal mask to save: SA_NODEFER leaves it untouched.
     if (sigsetjmp(guard.resume, 0) != 0) return false;
     t_guard = &guard;

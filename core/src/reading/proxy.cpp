@@ -129,7 +129,9 @@ Result<void> decode_range(const MappedFile& file, std::size_t signal, std::uint6
     const SignalRuns runs{first->data() - (start / spr) * layout.record_bytes, layout.record_bytes,
                           layout.bytes_per_sample, spr};
     RunWalk<Decode> walk{runs, start, stop, decode};
-    if (auto ok = file.read_mapped(walk); !ok) return ok;
+    if (auto ok = file.read_mapped(walk, saturating_mul(stop - start, layout.bytes_per_sample));
+        !ok)
+        return ok;
     if (stop < end) return fail(err::RecordOutOfRange{stop / spr, file.header().record_count()});
     return {};
 }
@@ -170,6 +172,8 @@ Result<void> SignalProxy::read_physical(std::uint64_t start, std::uint64_t end,
         return decode_range(*file_, signal_index_, samples_per_record_, start, end, decode);
     }
     CacheSlot& slot = *cache_;
+    // Read record by record below, each small: a large read checks the handler once here.
+    if (saturating_mul(end - start, bps) >= MappedFile::kLargeRead) fault::ensure_handler();
     const std::uint64_t spr = samples_per_record_;
     for (std::uint64_t pos = start; pos < end;) {
         const std::uint64_t r = pos / spr;
@@ -325,7 +329,7 @@ Result<void> SignalProxy::read_stepped(std::uint64_t first, std::int64_t step,
                           layout.record_bytes, layout.bytes_per_sample, spr};
     SteppedWalk walk{runs,     lowest,        stride,          count,
                      step < 0, header().gain, header().offset, out.data()};
-    return file_->read_mapped(walk);
+    return file_->read_mapped(walk, saturating_mul(count, layout.bytes_per_sample));
 }
 
 Result<void> SignalProxy::read_physical_records(std::uint64_t first_record,

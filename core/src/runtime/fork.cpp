@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 
 #include "velmora/base/error.hpp"
@@ -59,6 +60,66 @@ void join(const Participant& participant) {
     if (n == kMaxParticipants) throw InternalError("too many fork participants");
     g_participants[n] = participant;
     g_count.store(n + 1, std::memory_order_release);
+}
+
+// Every fork_safety::Mutex alive, as an intrusive list, so that registering one allocates
+// nothing and cannot fail.
+struct MutexList {
+    std::mutex lock;
+    Mutex* head = nullptr;
+
+    static MutexList& instance() {
+        static MutexList* const list = [] {
+            auto* l = new MutexList;  // never destroyed: fork() may run during exit
+            join({prepare, parent, child});
+            return l;
+        }();
+        return *list;
+    }
+
+    void add(Mutex* m) {
+        std::lock_guard guard(lock);
+        m->next_ = head;
+        if (head) head->previous_ = m;
+        head = m;
+    }
+
+    void remove(Mutex* m) noexcept {
+        std::lock_guard guard(lock);
+        if (m->previous_)
+            m->previous_->next_ = m->next_;
+        else
+            head = m->next_;
+        if (m->next_) m->next_->previous_ = m->previous_;
+    }
+
+    static void prepare() noexcept {
+        MutexList& l = instance();
+        l.lock.lock();
+        for (Mutex* m = l.head; m; m = m->next_) m->mutex_.lock();
+    }
+
+    static void parent() noexcept {
+        MutexList& l = instance();
+        for (Mutex* m = l.head; m; m = m->next_) m->mutex_.unlock();
+        l.lock.unlock();
+    }
+
+    static void child() noexcept {
+        MutexList& l = instance();
+        // The forking thread holds them all and is the child's only thread: a fresh mutex is
+        // the released one, whatever the thread library remembers of its owner.
+        for (Mutex* m = l.head; m; m = m->next_) std::construct_at(&m->mutex_);
+        std::construct_at(&l.lock);
+    }
+};
+
+Mutex::Mutex() {
+    MutexList::instance().add(this);
+}
+
+Mutex::~Mutex() {
+    MutexList::instance().remove(this);
 }
 
 std::uint64_t generation() noexcept {

@@ -473,14 +473,23 @@ EdfWriter::EdfWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 EdfWriter::EdfWriter(EdfWriter&&) noexcept = default;
 EdfWriter& EdfWriter::operator=(EdfWriter&& o) noexcept {
     if (this != &o) {
-        if (state_) (void)finish_in_place();
+        // An implicit finish has nobody to report to, a failure to allocate included: the file
+        // is left as far as it got, and closed.
+        try {
+            if (state_) (void)finish_in_place();
+        } catch (...) {
+        }
         state_ = std::move(o.state_);
     }
     return *this;
 }
 
 EdfWriter::~EdfWriter() {
-    if (state_) (void)finish_in_place();
+    try {
+        if (state_) (void)finish_in_place();
+    } catch (...) {
+        // As in the move assignment: nobody to report to.
+    }
 }
 
 Result<EdfWriter> EdfWriter::create(std::string path, WriterSpec spec) {

@@ -31,6 +31,8 @@ struct EdfMetadata {
     std::vector<double> sample_rates;
 };
 
+// Thread rules: EdfFile is a handle on a shared MappedFile and holds nothing else: any number of
+// threads may use one (or its copies) at once, and a forked child may go on using it.
 class EdfFile {
   public:
     explicit EdfFile(FileRef file) : file_(std::move(file)) {}

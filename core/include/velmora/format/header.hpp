@@ -12,6 +12,7 @@
 
 namespace velmora {
 
+// Thread rules: a plain value, immutable once an open file holds it; read it from any thread.
 struct EdfHeader {
     std::string version;
     std::string patient_id;

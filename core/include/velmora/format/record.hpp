@@ -12,6 +12,7 @@ namespace velmora {
 
 struct EdfHeader;
 
+// Thread rules: a plain value, immutable once an open file holds it.
 struct RecordLayout {
     std::vector<std::uint64_t> signal_offsets;
     std::vector<std::uint64_t> samples_per_record;

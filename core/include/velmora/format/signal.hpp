@@ -15,6 +15,7 @@ namespace velmora {
 inline constexpr std::string_view kEdfAnnotationLabel = "EDF Annotations";
 inline constexpr std::string_view kBdfAnnotationLabel = "BDF Annotations";
 
+// Thread rules: a plain value; read-only inside an open file's header.
 struct SignalHeader {
     std::string label;
     std::string transducer;

@@ -19,6 +19,8 @@ namespace velmora {
 // Onsets of the data records in seconds from the first record's. A scan lists them one by one;
 // records evenly spaced by construction get k * record_duration computed on demand instead, so
 // a header declaring a hundred million records costs nothing to open.
+//
+// Thread rules: a value; const calls from any number of threads at once (it caches nothing).
 class RecordOnsets {
   public:
     RecordOnsets() = default;
@@ -59,6 +61,8 @@ class RecordOnsets {
     double duration_ = 0;
 };
 
+// Thread rules: built by one thread, then published and never changed: any number of threads
+// may read it at once.
 struct AnnotationIndex {
     std::vector<Annotation> annotations;  // sorted by onset, stable
     RecordOnsets record_onsets;           // rebased to the first record

@@ -2,11 +2,11 @@
 // the background scan fills in exactly once.
 //
 // Thread rules: MappedFile is shared by reference counting and safe to use from any number of
-// threads; only the annotation state changes after opening, behind its own locks.
+// threads, and in a child forked at any moment; only the annotation state changes after
+// opening, once.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,6 +66,10 @@ class MappedFile {
     struct Token {};
 
   public:
+    // Reads of at least this many bytes check the bus-error handler first: a system call is
+    // nothing beside them.
+    static constexpr std::uint64_t kLargeRead = 64 * 1024;
+
     static Result<std::shared_ptr<const MappedFile>> open(const std::string& path);
     static Result<std::shared_ptr<const MappedFile>> open_with_variant(
         const std::string& path, std::optional<EdfVariant> variant);
@@ -81,8 +85,11 @@ class MappedFile {
 
     // Runs body, which reads the map, under a fault guard (see fault::guarded for what body may
     // hold). When the file has lost bytes that body touched: MmapFailed { path, EIO }.
+    // `bytes` is about how much body reads: a large read first makes sure the bus-error handler
+    // is still in place (another may have been installed over it since).
     template <class F>
-    Result<void> read_mapped(F& body) const {
+    Result<void> read_mapped(F& body, std::uint64_t bytes = 0) const {
+        if (bytes >= kLargeRead) fault::ensure_handler();
         if (fault::guarded(data(), body)) return {};
         return vanished();
     }
@@ -97,11 +104,11 @@ class MappedFile {
     bool annotations_ready() const;
     void wait_for_annotations() const;
 
-    // Waits for the scan, then runs action on the finished index under the read lock.
+    // Waits for the scan, then runs action on the finished index. The index never changes once
+    // published, so no lock is taken: a child forked while other threads read finds none held.
     template <class F>
     decltype(auto) with_annotations(F&& action) const {
         wait_for_annotations();
-        std::shared_lock lock(state_mutex_);
         const auto* ready = std::get_if<state::Ready>(&state_);
         if (!ready) throw InternalError("annotations must be complete after wait");
         return std::forward<F>(action)(ready->index);
@@ -140,13 +147,15 @@ class MappedFile {
     EdfHeader header_;
     RecordLayout layout_;
 
+    // Guards state_ until the scan has finished; after that state_ is only read, lock-free.
+    // Held across fork() while the scan runs (see ScanRegistry).
     mutable std::shared_mutex state_mutex_;
     mutable AnnotationState state_;
-    mutable std::mutex finished_mutex_;
-    mutable std::condition_variable finished_cv_;
-    mutable bool scan_finished_ = false;
-    // The fork generation whose thread runs the scan; guarded by finished_mutex_.
-    mutable std::uint64_t scan_generation_ = 0;
+    // Raised once, after state_ holds the index; waited on with atomic wait/notify, which
+    // leave no lock behind for a forked child to meet.
+    mutable std::atomic<bool> scan_finished_{false};
+    // The fork generation whose thread runs the scan; the first to swap in its own resumes it.
+    mutable std::atomic<std::uint64_t> scan_generation_{0};
 };
 
 using FileRef = std::shared_ptr<const MappedFile>;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "velmora/runtime/samples.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/reading/mapped_file.hpp"
+#include "velmora/runtime/fork.hpp"
 
 namespace velmora {
 
@@ -83,7 +83,9 @@ class SignalProxy {
 
   private:
     struct CacheSlot {
-        std::mutex mutex;
+        // Fork-safe: a child forked while another thread reads through the cache finds it
+        // released, and the cache whole.
+        fork_safety::Mutex mutex;
         LruCache cache;
         CacheSlot(std::size_t capacity, std::uint64_t records) : cache(capacity, records) {}
     };

@@ -42,6 +42,30 @@ void join_resetting() {
     (void)joined;
 }
 
+// A mutex that a forked child always finds released. Every one of them registers itself; while
+// fork() runs, the forking thread holds them all, so that none is half-way through its critical
+// section, and the child gets each one back fresh. For short critical sections only: one must
+// never wait inside for another thread, nor fork, nor take a second one of these.
+//
+// Thread rules: a mutex; construction and destruction may run on any thread at any time.
+class Mutex {
+  public:
+    Mutex();
+    ~Mutex();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void lock() { mutex_.lock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() { mutex_.unlock(); }
+
+  private:
+    friend struct MutexList;
+    std::mutex mutex_;
+    Mutex* previous_ = nullptr;  // neighbours in the list of every Mutex, guarded by its lock
+    Mutex* next_ = nullptr;
+};
+
 // 0 in a process that was not forked by a process using the library; every forked child counts
 // one more than its parent. Work started in another generation has lost its threads.
 std::uint64_t generation() noexcept;

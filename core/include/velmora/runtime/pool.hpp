@@ -1,5 +1,8 @@
 // Our thread pools. The data-parallel pool runs one task per item on all cores; it starts on
 // first use and restarts in a child after fork().
+//
+// Thread rules: run_parallel and parallel_map may be called from any thread at once, from a body
+// too (calls share the workers); body and task run on several threads at once.
 #pragma once
 
 #include <cstddef>
