@@ -15,6 +15,7 @@
 #include "support/repr.hpp"
 #include "support/types.hpp"
 #include "support/values.hpp"
+#include "velmora/writing/write_edf.hpp"
 #include "velmora/writing/writer.hpp"
 
 namespace velmora::py {

@@ -19,8 +19,11 @@
 #include "signal_files.hpp"
 #include "velmora/facade/file.hpp"
 #include "velmora/format/record.hpp"
+#include "velmora/format/sample_codec.hpp"
 #include "velmora/format/tal.hpp"
+#include "velmora/writing/annotations_by_record.hpp"
 #include "velmora/writing/transcode.hpp"
+#include "velmora/writing/write_edf.hpp"
 #include "velmora/writing/writer.hpp"
 
 using namespace velmora;

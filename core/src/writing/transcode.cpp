@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "velmora/writing/annotations_by_record.hpp"
 #include "velmora/writing/writer.hpp"
 
 namespace velmora {

@@ -1,5 +1,4 @@
-// Writing a new file: the streaming writer, record by record with annotations, and the one-shot
-// writer over whole-signal arrays.
+// Writing a new file record by record, with annotations: the streaming writer.
 #pragma once
 
 #include <cstdint>
@@ -56,37 +55,5 @@ class EdfWriter {
     explicit EdfWriter(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
-
-// The whole file in one call: `data` holds each user signal's physical values (a whole number
-// of records, the same number for every signal); each annotation goes to the record holding its
-// onset, clamped to the first and last record.
-Result<void> write_edf(const std::string& path, WriterSpec spec,
-                       std::span<const std::span<const double>> data,
-                       std::span<const Annotation> annotations);
-
-// The record an onset falls into among `records` of `record_duration` seconds, clamped.
-std::uint64_t record_for_onset(double onset, double record_duration, std::uint64_t records);
-
-// Annotations sorted into the records that hold their onsets (clamped to the first and last),
-// in their given order within a record: the lists that EdfWriter::write_records takes.
-class AnnotationsByRecord {
-  public:
-    AnnotationsByRecord(std::span<const Annotation> annotations, double record_duration,
-                        std::uint64_t records);
-    // The lists of records [first, first + count), one per record, into `lists`; they stay
-    // valid while this object lives. Calls must come in record order.
-    void lists(std::uint64_t first, std::uint64_t count,
-               std::vector<std::span<const Annotation>>& lists);
-
-  private:
-    std::vector<Annotation> sorted_;
-    std::vector<std::uint64_t> records_;  // the record of each of sorted_
-    std::size_t next_ = 0;
-};
-
-// Physical values to digital samples of `sample_size` bytes (little-endian two's complement):
-// round((x - offset) / scale), halves away from zero, NaN to 0, clamped to [dmin, dmax].
-void encode_samples(const double* x, std::size_t n, double scale, double offset, std::int32_t dmin,
-                    std::int32_t dmax, std::uint64_t sample_size, std::uint8_t* out);
 
 }  // namespace velmora
