@@ -401,4 +401,15 @@ void encode_samples(const double* x, std::size_t n, double scale, double offset,
         throw InternalError("invalid sample size");
 }
 
+void encode_stored(const std::int32_t* digital, std::size_t n, std::uint64_t sample_size,
+                   std::uint8_t* out) {
+    if (sample_size == 3) return pack_24(digital, n, out);
+    if (sample_size != 2) throw InternalError("invalid sample size");
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto v = static_cast<std::uint32_t>(digital[k]);
+        out[2 * k] = static_cast<std::uint8_t>(v);
+        out[2 * k + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+}
+
 }  // namespace velmora

@@ -53,18 +53,18 @@ inline void cpu_relax() {
 // alone can do every batch: a helper that starts late finds none left, and it holds the bulk
 // through a shared pointer, so it may outlive the call.
 struct Bulk {
-    Bulk(const RecordShape& st, OutputFile& out, std::vector<std::span<const double>> physical,
+    Bulk(const RecordShape& st, OutputFile& out, Input values,
          std::string_view channels, std::uint64_t records, std::uint64_t batch)
         : st(st),
           out(out),
-          physical(std::move(physical)),
+          values(std::move(values)),
           channels(channels),
           records(records),
           batch(batch) {}
 
     const RecordShape& st;
     OutputFile& out;
-    std::vector<std::span<const double>> physical;  // from the first record of the bulk
+    Input values;  // from the first record of the bulk
     std::string_view channels;                      // each record's annotation channel
     std::uint64_t records;
     std::uint64_t batch;  // records per batch
@@ -92,10 +92,17 @@ void encode_batch(const Bulk& bulk, std::uint64_t first, std::uint64_t k, std::u
     // Each signal's values of the whole batch in one sweep: the input is read sequentially.
     for (std::size_t i = 0; i < st.conversions.size(); ++i) {
         const Conversion& c = st.conversions[i];
-        const double* x = bulk.physical[i].data() + first * c.samples;
-        for (std::uint64_t r = 0; r < k; ++r)
-            encode_samples(x + r * c.samples, c.samples, c.scale, c.offset, c.dmin, c.dmax,
-                           st.sample_size, out + r * record_bytes + offset);
+        if (!bulk.values.stored.empty()) {
+            const std::int32_t* d = bulk.values.stored[i] + first * c.samples;
+            for (std::uint64_t r = 0; r < k; ++r)
+                encode_stored(d + r * c.samples, c.samples, st.sample_size,
+                              out + r * record_bytes + offset);
+        } else {
+            const double* x = bulk.values.physical[i] + first * c.samples;
+            for (std::uint64_t r = 0; r < k; ++r)
+                encode_samples(x + r * c.samples, c.samples, c.scale, c.offset, c.dmin, c.dmax,
+                               st.sample_size, out + r * record_bytes + offset);
+        }
         offset += c.samples * st.sample_size;
     }
     for (std::uint64_t r = 0; r < k; ++r)
@@ -169,11 +176,10 @@ void run_lane(Bulk& bulk) noexcept {
 
 }  // namespace
 
-Result<void> write(const RecordShape& shape, OutputFile& out,
-                   std::vector<std::span<const double>> physical, std::string_view channels,
+Result<void> write(const RecordShape& shape, OutputFile& out, Input values, std::string_view channels,
                    std::uint64_t records, std::uint64_t batch, std::uint64_t& records_written) {
     auto bulk =
-        std::make_shared<Bulk>(shape, out, std::move(physical), channels, records, batch);
+        std::make_shared<Bulk>(shape, out, std::move(values), channels, records, batch);
     if (bulk->batches() > 1 && pool::worker_count() > 0) {
         try {
             blocking_pool::submit([bulk] { run_lane(*bulk); });

@@ -31,16 +31,22 @@ struct RecordShape {
     std::uint64_t record_bytes = 0;
 };
 
+// The values of a bulk's records, from its first record: each signal's physical values to
+// convert, or (when `stored` is not empty) its stored digital values to copy unchanged.
+struct Input {
+    std::vector<const double*> physical;
+    std::vector<const std::int32_t*> stored;
+};
+
 // Records of a bulk call whose annotation channels are built at a time: bounds the memory the
 // channels take.
 inline constexpr std::uint64_t kChunk = 4096;
 
 // Writes `records` records straight to `out` (whose buffer must be empty) in batches of `batch`
-// records: physical[i] holds signal i's values from the first of them, `channels` each record's
-// annotation channel (shape.annotation_bytes each). Adds the records that reached the file to
+// records, from the first of whose `channels` holds each record's
+// annotation channel (shape.annotation_bytes each); `values` holds each signal's values. Adds the records that reached the file to
 // `records_written`, also when a write fails.
-Result<void> write(const RecordShape& shape, OutputFile& out,
-                   std::vector<std::span<const double>> physical, std::string_view channels,
+Result<void> write(const RecordShape& shape, OutputFile& out, Input values, std::string_view channels,
                    std::uint64_t records, std::uint64_t batch, std::uint64_t& records_written);
 
 }  // namespace velmora::bulk

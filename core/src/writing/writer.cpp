@@ -1,6 +1,7 @@
 #include "velmora/writing/writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "base/posix.hpp"
 #include "velmora/base/arith.hpp"
+#include "velmora/base/text.hpp"
 #include "velmora/format/sample_codec.hpp"
 #include "velmora/format/signal.hpp"
 #include "velmora/format/tal.hpp"
@@ -61,19 +63,64 @@ struct EdfWriter::State {
     std::vector<Annotation> pending;
     std::optional<OutputFile> output;
     std::uint64_t records = 0;
+    std::uint64_t header_bytes = 0;
     double start_offset = 0;
+    // Onsets of records written without one continue from the last given onset: record n has
+    // onset_base + (n - onset_base_record) * d, which is n * d until an onset is given.
+    double onset_base = 0;
+    std::uint64_t onset_base_record = 0;
+    double last_onset = 0;  // of record `records - 1`
     bool finished = false;
+    bool write_failed = false;
     bulk::RecordShape shape;
     std::string channel;  // annotation channels of the records being written, reused
 };
 
+// The values of records: physical values to convert, or stored ones to copy.
+struct EdfWriter::Values {
+    std::span<const std::span<const double>> physical;
+    std::span<const std::span<const std::int32_t>> stored;
+    bool is_stored = false;
+
+    std::size_t size(std::size_t i) const {
+        return is_stored ? stored[i].size() : physical[i].size();
+    }
+};
+
 namespace {
+
+// The onset of record n: `given`, checked, or the one that follows the records before.
+Result<double> record_onset(const EdfWriter::State& st, std::uint64_t n, double last,
+                            std::optional<double> given) {
+    const double d = st.spec.record_duration_secs;
+    if (!given)
+        return st.onset_base + static_cast<double>(n - st.onset_base_record) * d;
+    if (!is_discontinuous(st.spec.variant))
+        return fail(err::InvalidArgument{
+            "onset", render("record {}: record onsets can be given only in +D variants, which "
+                            "can hold gaps",
+                            n)});
+    const double t = *given;
+    if (!std::isfinite(t) || t < 0)
+        return fail(err::InvalidArgument{
+            "onset", render("record {}: onset must be finite and >= 0, got {}", n, t)});
+    if (n > 0) {
+        // Onsets copied from a file differ from sums of durations in their last bits.
+        const double earliest = last + d;
+        if (t < earliest - 1e-9 * std::max(1.0, std::fabs(earliest)))
+            return fail(err::InvalidArgument{
+                "onset", render("record {}: onset {} s is earlier than the end of the record "
+                                "before ({} s); records must not overlap",
+                                n, t, earliest)});
+    }
+    return t;
+}
 
 // Appends record n's annotation channel (exactly the budget) to `channel`, after every check of
 // the annotations; nothing is appended when a check fails.
 template <class Nth>
-Result<void> build_channel(const EdfWriter::State& st, std::uint64_t n, std::size_t count, Nth nth,
-                           std::string& channel) {
+Result<void> build_channel(const EdfWriter::State& st, std::uint64_t n, double onset,
+                           std::size_t count, Nth nth, std::string& channel) {
     const bool plus = is_plus(st.spec.variant);
     if (!plus && count > 0)
         return fail(err::InvalidArgument{
@@ -85,18 +132,11 @@ Result<void> build_channel(const EdfWriter::State& st, std::uint64_t n, std::siz
         channel.resize(start);
         return std::unexpected(std::move(e));
     };
-    encode_timekeeping_tal(channel,
-                           static_cast<double>(n) * st.spec.record_duration_secs + st.start_offset);
+    encode_timekeeping_tal(channel, onset + st.start_offset);
     const std::size_t timekeeping = channel.size() - start;
     for (std::size_t k = 0; k < count; ++k) {
         const Annotation& a = nth(k);
-        // Either would be read back as other annotations, or as none.
-        if (!tal_text_admissible(a.text))
-            return undo(err::InvalidArgument{
-                "annotations", "annotation text must not contain the bytes 0x00, 0x14 or 0x15"});
-        if (!std::isfinite(a.onset) || (a.duration && std::isinf(*a.duration)))
-            return undo(err::InvalidArgument{
-                "annotations", "annotation onsets must be finite and durations not infinite"});
+        if (auto ok = check_annotation(a); !ok) return undo(std::move(ok.error()));
         encode_tal(channel, a.onset + st.start_offset, a.duration, a.text);
         if (channel.size() - start > budget)
             return undo(err::InvalidArgument{
@@ -115,7 +155,109 @@ Result<void> build_channel(const EdfWriter::State& st, std::uint64_t n, std::siz
     return {};
 }
 
+// A text field of the header: longer texts would be cut. `name` is a string literal.
+Result<void> check_width(std::string_view text, std::size_t width, std::string_view name) {
+    if (text.size() <= width) return {};
+    return fail(err::InvalidArgument{
+        name, render("at most {} bytes fit the header field, got {}", width, text.size())});
+}
+
+Result<void> check_signal_width(std::size_t i, std::string_view text, std::size_t width,
+                                std::string_view name) {
+    if (text.size() <= width) return {};
+    return fail(err::InvalidSignalField{
+        i, name, render("at most {} bytes fit the header field, got {}", width, text.size())});
+}
+
+// What the header cannot hold, checked before the file exists.
+Result<void> check_spec(const WriterSpec& spec) {
+    const double d = spec.record_duration_secs;
+    // A file of annotations only may have records of no duration, as EDF+ allows.
+    const bool timeless = d == 0 && spec.signals.empty() && is_plus(spec.variant);
+    if (!(d > 0 || timeless) || std::isinf(d))
+        return fail(err::InvalidArgument{"record_duration_secs", render("must be > 0, got {}", d)});
+    if (header_value(d, 8) != d)
+        return fail(err::InvalidArgument{
+            "record_duration_secs",
+            render("{} does not fit the 8-character header field: it would read back as {}", d,
+                   header_value(d, 8))});
+    if (auto ok = check_width(spec.patient_id, fixed_field::kPatientId.width, "patient_id"); !ok)
+        return ok;
+    if (auto ok = check_width(spec.recording_id, fixed_field::kRecordingId.width, "recording_id");
+        !ok)
+        return ok;
+    const int year = static_cast<int>(spec.start_datetime.date.year());
+    if (year < 1985 || year > 2084)
+        return fail(err::InvalidArgument{
+            "start_datetime",
+            render("year {} outside 1985-2084, the years that the header's two-digit year can "
+                   "hold",
+                   year)});
+    const std::uint64_t size = bytes_per_sample(spec.variant);
+    const bool bdf = is_bdf_family(spec.variant);
+    for (std::size_t i = 0; i < spec.signals.size(); ++i) {
+        const WriterSignal& s = spec.signals[i];
+        if (auto ok = s.validate(i, size); !ok) return ok;
+        // Readers trim the label before they look for the annotation channel's.
+        const std::string_view label = trim_unicode(s.label);
+        if (label.starts_with(kEdfAnnotationLabel))
+            return fail(err::InvalidSignalField{
+                i, "label",
+                "user signals must not be labelled 'EDF Annotations'; the writer adds the "
+                "annotation channel automatically"});
+        // BDF+ readers take this label for the annotation channel.
+        if (bdf && label.starts_with(kBdfAnnotationLabel))
+            return fail(err::InvalidSignalField{
+                i, "label",
+                "user signals must not be labelled 'BDF Annotations'; the writer adds the "
+                "annotation channel automatically"});
+        using namespace signal_field;
+        if (auto ok = check_signal_width(i, s.label, kLabel.width, "label"); !ok) return ok;
+        if (auto ok = check_signal_width(i, s.transducer, kTransducer.width, "transducer"); !ok)
+            return ok;
+        if (auto ok = check_signal_width(i, s.physical_dimension, kDimension.width,
+                                         "physical_dimension");
+            !ok)
+            return ok;
+        if (auto ok = check_signal_width(i, s.prefiltering, kPrefiltering.width, "prefiltering");
+            !ok)
+            return ok;
+        if (auto ok = check_signal_width(i, s.reserved, kReserved.width, "reserved"); !ok)
+            return ok;
+    }
+    return {};
+}
+
 }  // namespace
+
+Result<void> check_annotation(const Annotation& a) {
+    // Each would be read back as other annotations, or as none.
+    if (a.text.empty())
+        return fail(err::InvalidArgument{"annotations",
+                                         "annotation text must not be empty: it would read back "
+                                         "as no annotation"});
+    if (!tal_text_admissible(a.text))
+        return fail(err::InvalidArgument{
+            "annotations", "annotation text must not contain the bytes 0x00, 0x14 or 0x15"});
+    if (!std::isfinite(a.onset) || (a.duration && std::isinf(*a.duration)))
+        return fail(err::InvalidArgument{
+            "annotations", "annotation onsets must be finite and durations not infinite"});
+    return {};
+}
+
+Result<void> check_writer_spec(const WriterSpec& spec) {
+    // Files of only an annotation channel are common ("+C" and "+D" hypnograms); plain files
+    // have nothing without a signal.
+    if (spec.signals.empty() && !is_plus(spec.variant)) return fail(err::NoSignals{});
+    if (auto ok = check_spec(spec); !ok) return ok;
+    const std::uint64_t ns = spec.signals.size() + (is_plus(spec.variant) ? 1 : 0);
+    if (ns > kMaxSignals)
+        return fail(err::InvalidArgument{
+            "signals", render("at most {} signals fit the header, got {}", kMaxSignals, ns)});
+    if (auto bytes = rounded_annotation_bytes(spec); !bytes)
+        return std::unexpected(std::move(bytes.error()));
+    return {};
+}
 
 EdfWriter::EdfWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 EdfWriter::EdfWriter(EdfWriter&&) noexcept = default;
@@ -132,33 +274,10 @@ EdfWriter::~EdfWriter() {
 }
 
 Result<EdfWriter> EdfWriter::create(std::string path, WriterSpec spec) {
-    if (spec.signals.empty()) return fail(err::NoSignals{});
-    const double d = spec.record_duration_secs;
-    if (!(d > 0) || std::isinf(d))
-        return fail(err::InvalidArgument{"record_duration_secs", render("must be > 0, got {}", d)});
-    const std::uint64_t size = bytes_per_sample(spec.variant);
-    const bool bdf = is_bdf_family(spec.variant);
-    for (std::size_t i = 0; i < spec.signals.size(); ++i) {
-        const WriterSignal& s = spec.signals[i];
-        if (auto ok = s.validate(i, size); !ok) return std::unexpected(std::move(ok.error()));
-        if (s.label.starts_with(kEdfAnnotationLabel))
-            return fail(err::InvalidSignalField{
-                i, "label",
-                "user signals must not be labelled 'EDF Annotations'; the writer adds the "
-                "annotation channel automatically"});
-        // BDF+ readers take this label for the annotation channel.
-        if (bdf && s.label.starts_with(kBdfAnnotationLabel))
-            return fail(err::InvalidSignalField{
-                i, "label",
-                "user signals must not be labelled 'BDF Annotations'; the writer adds the "
-                "annotation channel automatically"});
-    }
-    const std::uint64_t ns = spec.signals.size() + (is_plus(spec.variant) ? 1 : 0);
-    if (ns > kMaxSignals)
-        return fail(err::InvalidArgument{
-            "signals", render("at most {} signals fit the header, got {}", kMaxSignals, ns)});
+    if (auto ok = check_writer_spec(spec); !ok) return std::unexpected(std::move(ok.error()));
     Result<std::uint64_t> annotation_bytes = rounded_annotation_bytes(spec);
     if (!annotation_bytes) return std::unexpected(std::move(annotation_bytes.error()));
+    const std::uint64_t size = bytes_per_sample(spec.variant);
 
     if (path.find('\0') != std::string::npos)
         return fail(err::FileOpen{path, std::make_error_code(std::errc::invalid_argument)});
@@ -182,6 +301,7 @@ Result<EdfWriter> EdfWriter::create(std::string path, WriterSpec spec) {
         return std::unexpected(std::move(!header ? header.error() : flushed.error()));
     }
     state->path = std::move(path);
+    state->header_bytes = *header;
     state->shape.annotation_bytes = *annotation_bytes;
     state->shape.sample_size = size;
     state->start_offset = static_cast<double>(spec.start_datetime.nanoseconds) / 1e9;
@@ -191,7 +311,8 @@ Result<EdfWriter> EdfWriter::create(std::string path, WriterSpec spec) {
 }
 
 Result<void> EdfWriter::write_record_with_annotations(
-    std::span<const std::span<const double>> physical, std::span<const Annotation> annotations) {
+    std::span<const std::span<const double>> physical, std::span<const Annotation> annotations,
+    std::optional<double> onset) {
     State& st = *state_;
     if (st.finished) return fail(err::InvalidArgument{"writer", "writer has been finished"});
     const std::size_t ns = st.spec.signals.size();
@@ -205,6 +326,8 @@ Result<void> EdfWriter::write_record_with_annotations(
                 "physical", render("signal {}: expected {} samples, got {}", i,
                                    st.shape.conversions[i].samples, physical[i].size())});
     }
+    Result<double> t = record_onset(st, st.records, st.last_onset, onset);
+    if (!t) return std::unexpected(std::move(t.error()));
 
     std::vector<Annotation> queued = std::exchange(st.pending, {});
     const std::size_t count = annotations.size() + queued.size();
@@ -212,11 +335,15 @@ Result<void> EdfWriter::write_record_with_annotations(
         return k < annotations.size() ? annotations[k] : queued[k - annotations.size()];
     };
     st.channel.clear();
-    if (auto ok = build_channel(st, st.records, count, nth, st.channel); !ok) return ok;
+    if (auto ok = build_channel(st, st.records, *t, count, nth, st.channel); !ok) return ok;
 
     // Every check has passed: only now does the record reach the output.
     OutputFile& out = *st.output;
     const std::size_t chunk = out.capacity() / st.shape.sample_size;
+    auto failed = [&](EdfError e) {
+        st.write_failed = true;
+        return std::unexpected(std::move(e));
+    };
     for (std::size_t i = 0; i < ns; ++i) {
         const bulk::Conversion& c = st.shape.conversions[i];
         const double* x = physical[i].data();
@@ -227,71 +354,111 @@ Result<void> EdfWriter::write_record_with_annotations(
         for (std::size_t done = 0; done < c.samples;) {
             const std::size_t m = std::min(chunk, c.samples - done);
             Result<std::uint8_t*> room = out.reserve(m * st.shape.sample_size);
-            if (!room) return std::unexpected(std::move(room.error()));
-            encode_samples(x + done, m, c.scale, c.offset, c.dmin, c.dmax, st.shape.sample_size, *room);
+            if (!room) return failed(std::move(room.error()));
+            encode_samples(x + done, m, c.scale, c.offset, c.dmin, c.dmax, st.shape.sample_size,
+                           *room);
             out.commit(m * st.shape.sample_size);
             done += m;
         }
     }
-    if (auto ok = out.write(st.channel); !ok) return ok;
+    if (auto ok = out.write(st.channel); !ok) return failed(std::move(ok.error()));
     // Each finished record goes to the file at once, so that a process killed while writing
     // leaves every record it completed.
-    if (auto ok = out.flush(); !ok) return ok;
+    if (auto ok = out.flush(); !ok) return failed(std::move(ok.error()));
+    if (onset) {
+        st.onset_base = *t;
+        st.onset_base_record = st.records;
+    }
+    st.last_onset = *t;
     ++st.records;
     return {};
 }
 
 Result<void> EdfWriter::write_records(std::span<const std::span<const double>> physical,
                                       std::uint64_t count,
-                                      std::span<const std::span<const Annotation>> annotations) {
+                                      std::span<const std::span<const Annotation>> annotations,
+                                      std::span<const double> onsets) {
+    return write_values(Values{physical, {}, false}, count, annotations, onsets);
+}
+
+Result<void> EdfWriter::write_stored_records(
+    std::span<const std::span<const std::int32_t>> digital, std::uint64_t count,
+    std::span<const std::span<const Annotation>> annotations, std::span<const double> onsets) {
+    return write_values(Values{{}, digital, true}, count, annotations, onsets);
+}
+
+Result<void> EdfWriter::write_values(const Values& values, std::uint64_t count,
+                                     std::span<const std::span<const Annotation>> annotations,
+                                     std::span<const double> onsets) {
     State& st = *state_;
     if (st.finished) return fail(err::InvalidArgument{"writer", "writer has been finished"});
     const std::size_t ns = st.spec.signals.size();
-    if (physical.size() != ns || (!annotations.empty() && annotations.size() != count))
+    const std::size_t given = values.is_stored ? values.stored.size() : values.physical.size();
+    if (given != ns || (!annotations.empty() && annotations.size() != count) ||
+        (!onsets.empty() && onsets.size() != count))
         throw InternalError("write_records: arguments of the wrong shape");
     for (std::size_t i = 0; i < ns; ++i)
-        if (physical[i].size() != st.shape.conversions[i].samples * count)
+        if (values.size(i) != st.shape.conversions[i].samples * count)
             throw InternalError("write_records: arguments of the wrong shape");
     if (!st.output) throw InternalError("writer open");
     OutputFile& out = *st.output;
     const std::uint64_t record_bytes = st.shape.record_bytes;
-    // Records too large for the buffer go one by one, in pieces.
-    if (record_bytes > out.capacity()) {
-        std::vector<std::span<const double>> one(ns);
-        for (std::uint64_t r = 0; r < count; ++r) {
-            for (std::size_t i = 0; i < ns; ++i)
-                one[i] =
-                    physical[i].subspan(r * st.shape.conversions[i].samples, st.shape.conversions[i].samples);
-            auto ok = write_record_with_annotations(
-                one, annotations.empty() ? std::span<const Annotation>{} : annotations[r]);
-            if (!ok) return ok;
-        }
-        return {};
+    // Records go a chunk at a time, in batches of at most kMaxBuffer bytes (a record larger than
+    // that is a batch of its own): their annotation channels first, every check before any byte
+    // goes out, then their samples. The records before a failing one are written, as they would
+    // be one by one.
+    const std::uint64_t batch = std::max<std::uint64_t>(1, kMaxBuffer / std::max<std::uint64_t>(1, record_bytes));
+    if (auto ok = out.flush(); !ok) {
+        st.write_failed = true;
+        return ok;
     }
-    // A chunk of records at a time: their annotation channels first, every check before any
-    // byte goes out, then their samples in batches. The records before a failing one are
-    // written, as they would be one by one.
-    const std::uint64_t batch = std::max<std::uint64_t>(1, kMaxBuffer / record_bytes);
-    if (auto ok = out.flush(); !ok) return ok;
+    std::vector<double> chunk_onsets;
     for (std::uint64_t first = 0; first < count; first += bulk::kChunk) {
         const std::uint64_t n = std::min(bulk::kChunk, count - first);
         Result<void> failed;
         std::uint64_t ready = 0;
         st.channel.clear();
+        chunk_onsets.clear();
+        double last = st.last_onset;
         for (; ready < n; ++ready) {
+            const std::uint64_t r = first + ready;
             const std::span<const Annotation> list =
-                annotations.empty() ? std::span<const Annotation>{} : annotations[first + ready];
+                annotations.empty() ? std::span<const Annotation>{} : annotations[r];
             auto nth = [&](std::size_t j) -> const Annotation& { return list[j]; };
-            failed = build_channel(st, st.records + ready, list.size(), nth, st.channel);
+            Result<double> t = record_onset(
+                st, st.records + ready, last,
+                onsets.empty() ? std::nullopt : std::optional<double>(onsets[r]));
+            if (!t) {
+                failed = std::unexpected(std::move(t.error()));
+                break;
+            }
+            failed = build_channel(st, st.records + ready, *t, list.size(), nth, st.channel);
             if (!failed) break;
+            chunk_onsets.push_back(*t);
+            last = *t;
         }
-        std::vector<std::span<const double>> from(ns);
-        for (std::size_t i = 0; i < ns; ++i)
-            from[i] = physical[i].subspan(first * st.shape.conversions[i].samples);
-        if (auto ok = bulk::write(st.shape, out, std::move(from), st.channel, ready, batch,
-                                  st.records);
-            !ok)
-            return ok;
+        bulk::Input in;
+        for (std::size_t i = 0; i < ns; ++i) {
+            const std::uint64_t from = first * st.shape.conversions[i].samples;
+            if (values.is_stored)
+                in.stored.push_back(values.stored[i].data() + from);
+            else
+                in.physical.push_back(values.physical[i].data() + from);
+        }
+        const std::uint64_t before = st.records;
+        Result<void> written =
+            bulk::write(st.shape, out, std::move(in), st.channel, ready, batch, st.records);
+        if (const std::uint64_t w = st.records - before; w > 0) {
+            st.last_onset = chunk_onsets[w - 1];
+            if (!onsets.empty()) {
+                st.onset_base = chunk_onsets[w - 1];
+                st.onset_base_record = st.records - 1;
+            }
+        }
+        if (!written) {
+            st.write_failed = true;
+            return written;
+        }
         if (!failed) return failed;
     }
     return {};
@@ -300,6 +467,28 @@ Result<void> EdfWriter::write_records(std::span<const std::span<const double>> p
 void EdfWriter::add_annotation(Annotation annotation) {
     state_->pending.push_back(std::move(annotation));
 }
+
+namespace {
+
+// After a failed write the file may hold more complete records than were counted (a batch cut
+// short), or a partial one: the count becomes that of the complete records on disk, the partial
+// one is cut off, and the count goes into the header. Nothing happens when the size is unknown.
+bool settle_count(EdfWriter::State& st) {
+    const int fd = st.output->fd();
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) return false;
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t record_bytes = st.shape.record_bytes;
+    if (size < st.header_bytes || record_bytes == 0) return false;
+    st.records = (size - st.header_bytes) / record_bytes;
+    (void)::ftruncate(fd, static_cast<off_t>(st.header_bytes + st.records * record_bytes));
+    const std::string count =
+        st.records <= kMaxFieldCount ? std::to_string(st.records) : std::string("-1");
+    const FieldSpec& field = fixed_field::kNumRecords;
+    return !st.output->write_at(field.offset, format_ascii_field(count, field.width));
+}
+
+}  // namespace
 
 Result<void> EdfWriter::finish_in_place() {
     State& st = *state_;
@@ -312,8 +501,12 @@ Result<void> EdfWriter::finish_in_place() {
         ~Drop() { output.reset(); }
     } drop{st.output};
     OutputFile& out = *st.output;
-    if (auto ok = out.flush(); !ok)
+    if (auto ok = out.flush(); !ok) {
+        st.write_failed = true;
+        (void)settle_count(st);
         return fail(err::FileOpen{st.path, std::get<err::FileOpen>(ok.error()).source});
+    }
+    if (st.write_failed) settle_count(st);
     // A count too long for its field would be cut into another number; "-1" lets readers count
     // the records from the file size instead.
     const std::string count =

@@ -26,6 +26,11 @@ std::int32_t decode_one(const std::uint8_t* src, std::uint64_t bytes_per_sample)
 void encode_samples(const double* x, std::size_t n, double scale, double offset, std::int32_t dmin,
                     std::int32_t dmax, std::uint64_t sample_size, std::uint8_t* out);
 
+// Digital values stored as they are, in their low `sample_size` bytes (little-endian): a copy
+// between files keeps every stored value, also those outside the declared digital range.
+void encode_stored(const std::int32_t* digital, std::size_t n, std::uint64_t sample_size,
+                   std::uint8_t* out);
+
 // One set of kernels per instruction set: the processor's best set is chosen once, at the first
 // call of a codec function, and serves decoding and encoding alike.
 struct SampleKernels {
