@@ -940,10 +940,13 @@ TEST(WriteRecords, AFailedWriteKeepsTheBatchesBefore) {
 
     expect_error(written, "failed to open file: ");
     EXPECT_EQ(w->records_written(), 16u);
+    // Finishing counts the complete records on disk, 20 (the failed batch got part way), and
+    // cuts off the partial one.
     ASSERT_TRUE(EdfWriter::finish(std::move(*w)).has_value());
-    fs::resize_file(dir.path("cut.edf"), header + 16 * record_bytes);
+    EXPECT_EQ(fs::file_size(dir.path("cut.edf")), header + 20 * record_bytes);
     EdfFile f = open(dir.path("cut.edf"));
-    EXPECT_EQ(f.num_records(), 16u);
+    EXPECT_EQ(f.num_records(), 20u);
+    EXPECT_EQ(f.header().num_records, 20);
     EXPECT_TRUE(f.warnings().empty());
 }
 
