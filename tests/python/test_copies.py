@@ -165,6 +165,21 @@ def test_subsecond_start_is_written_read_and_copied(tmp_path):
         assert [(a.onset, a.text) for a in g.annotations] == [(0.25, "r2"), (1.75, "r3")]
 
 
+def test_overlapping_source_records_are_refused_before_the_copy(tmp_path, write_file):
+    e = eb.Edf(reserved="EDF+D", num_records="3",
+               signals=[eb.Sig(label="EEG", samples="10"), eb.annotation_sig(20)])
+    tals = [eb.tal(o) for o in ("+0", "+5", "+5.5")]
+    data = eb.file_bytes(e, [[list(range(10)), t] for t in tals])
+    src = write_file(data, "overlap.edf")
+    with EdfFile(src) as f:
+        with pytest.raises(ValueError, match="^variant: record 2 of the source begins before"):
+            f.write_to(str(tmp_path / "o.edf"))
+        assert not (tmp_path / "o.edf").exists()
+        f.write_to(str(tmp_path / "c.edf"), "EDF+C")
+    with EdfFile(str(tmp_path / "c.edf")) as g:
+        np.testing.assert_allclose(record_onsets(g), [0, 1, 2])
+
+
 def dense_notes(n):
     return [Annotation(0.5, f"note number {k} with some words") for k in range(n)]
 

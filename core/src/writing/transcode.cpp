@@ -163,6 +163,16 @@ Result<void> transcode(const EdfFile& source, const std::string& path,
         onsets.resize(records);
         source.mapped()->record_onsets(first, onsets);
         for (double& t : onsets) t -= base;
+        // A source whose records overlap cannot be copied with its onsets; found before the
+        // file exists.
+        for (std::uint64_t r = 1; r < records; ++r) {
+            const double earliest = onsets[r - 1] + d;
+            if (onsets[r] < earliest - 1e-9 * std::max(1.0, std::fabs(earliest)))
+                return fail(err::InvalidArgument{
+                    "variant", render("record {} of the source begins before the record before "
+                                      "ends; a +C or plain target re-times the records",
+                                      first + r)});
+        }
     }
     auto onset_of = [&](std::uint64_t r) {
         return keep_onsets ? onsets[r] : static_cast<double>(r) * d;
