@@ -211,7 +211,8 @@ PyObject* write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 constexpr const char* kWriteToDoc =
     "Write this recording, whole or in part, to `path`, optionally in another variant.\n"
     "\n"
-    "`variant` is one of \"EDF\", \"EDF+C\", \"EDF+D\", \"BDF\", \"BDF+C\", \"BDF+D\" and defaults\n"
+    "`variant` is one of \"EDF\", \"EDF+C\", \"EDF+D\", \"BDF\", \"BDF+C\", \"BDF+D\" and "
+    "defaults\n"
     "to this file's. Stored samples are copied bit for bit unless the target's samples are\n"
     "smaller (BDF to EDF requantises to 16 bits); the start keeps its fraction of a second;\n"
     "\"+D\" targets keep every record's onset, so gaps stay gaps; the annotation channel is\n"
@@ -319,8 +320,10 @@ ClassSpec edf_file_spec() {
                               "signal_groups($self)", kSignalGroupsDoc),
                 method("proxy_2d", proxy_2d, "proxy_2d($self, group, pad_mode=None)", kProxy2DDoc),
                 method("proxy_3d", proxy_3d, "proxy_3d($self, group)", kProxy3DDoc),
-                method("write_to", write_to, "write_to($self, path, variant=None, *, patient_id=None, recording_id=None, "
-                       "start_datetime=None, signals=None, start=None, end=None, annotations=None)", kWriteToDoc),
+                method("write_to", write_to,
+                       "write_to($self, path, variant=None, *, patient_id=None, recording_id=None, "
+                       "start_datetime=None, signals=None, start=None, end=None, annotations=None)",
+                       kWriteToDoc),
                 method_noargs("close", close_file, "close($self)",
                               "Release the underlying memory-mapped file. Idempotent."),
                 method_noargs("__enter__", enter_context, "__enter__($self)",

@@ -215,7 +215,8 @@ ClassSpec async_file_spec() {
                        "read_page_digital($self, start_sec, end_sec, signal_indices=None, "
                        "use_time=False)",
                        "Read digital (int32) data for multiple signals over a time range."),
-                method("write_to", write_to, "write_to($self, path, variant=None, *, patient_id=None, recording_id=None, "
+                method("write_to", write_to,
+                       "write_to($self, path, variant=None, *, patient_id=None, recording_id=None, "
                        "start_datetime=None, signals=None, start=None, end=None, annotations=None)",
                        "Write to `path`, optionally transcoding to a different variant.\n"
                        "\n"

@@ -155,8 +155,7 @@ WriterStart start_of(PyObject* value) {
     const auto hour = int_attribute<std::uint32_t>(value, "hour", false).value_or(0);
     const auto minute = int_attribute<std::uint32_t>(value, "minute", false).value_or(0);
     const auto second = int_attribute<std::uint32_t>(value, "second", false).value_or(0);
-    const auto microsecond =
-        int_attribute<std::uint32_t>(value, "microsecond", false).value_or(0);
+    const auto microsecond = int_attribute<std::uint32_t>(value, "microsecond", false).value_or(0);
     const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
                                            std::chrono::day(day)};
     // The year is checked too: the calendar's years end at +-32767.

@@ -30,7 +30,8 @@ AnnotationsByRecord::AnnotationsByRecord(std::span<const Annotation> annotations
     for (std::size_t k = 0; k < annotations.size(); ++k) {
         const double t = annotations[k].onset;
         const auto after = std::ranges::upper_bound(onsets, t);
-        of[k] = after == onsets.begin() ? 0 : static_cast<std::uint64_t>(after - onsets.begin()) - 1;
+        of[k] =
+            after == onsets.begin() ? 0 : static_cast<std::uint64_t>(after - onsets.begin()) - 1;
     }
     sort(annotations, std::move(of));
 }

@@ -28,7 +28,6 @@ Conversion conversion_of(const WriterSignal& s) {
             static_cast<std::size_t>(s.samples_per_record)};
 }
 
-
 namespace {
 
 // How long a lane spins for its turn before it sleeps: about the time a batch takes to convert.
@@ -53,8 +52,8 @@ inline void cpu_relax() {
 // alone can do every batch: a helper that starts late finds none left, and it holds the bulk
 // through a shared pointer, so it may outlive the call.
 struct Bulk {
-    Bulk(const RecordShape& st, OutputFile& out, Input values,
-         std::string_view channels, std::uint64_t records, std::uint64_t batch)
+    Bulk(const RecordShape& st, OutputFile& out, Input values, std::string_view channels,
+         std::uint64_t records, std::uint64_t batch)
         : st(st),
           out(out),
           values(std::move(values)),
@@ -64,8 +63,8 @@ struct Bulk {
 
     const RecordShape& st;
     OutputFile& out;
-    Input values;  // from the first record of the bulk
-    std::string_view channels;                      // each record's annotation channel
+    Input values;               // from the first record of the bulk
+    std::string_view channels;  // each record's annotation channel
     std::uint64_t records;
     std::uint64_t batch;  // records per batch
 
@@ -176,10 +175,10 @@ void run_lane(Bulk& bulk) noexcept {
 
 }  // namespace
 
-Result<void> write(const RecordShape& shape, OutputFile& out, Input values, std::string_view channels,
-                   std::uint64_t records, std::uint64_t batch, std::uint64_t& records_written) {
-    auto bulk =
-        std::make_shared<Bulk>(shape, out, std::move(values), channels, records, batch);
+Result<void> write(const RecordShape& shape, OutputFile& out, Input values,
+                   std::string_view channels, std::uint64_t records, std::uint64_t batch,
+                   std::uint64_t& records_written) {
+    auto bulk = std::make_shared<Bulk>(shape, out, std::move(values), channels, records, batch);
     if (bulk->batches() > 1 && pool::worker_count() > 0) {
         try {
             blocking_pool::submit([bulk] { run_lane(*bulk); });
@@ -199,6 +198,5 @@ Result<void> write(const RecordShape& shape, OutputFile& out, Input values, std:
     if (bulk->fault) std::rethrow_exception(bulk->fault);
     return std::unexpected(std::move(*bulk->error));
 }
-
 
 }  // namespace velmora::bulk

@@ -44,9 +44,10 @@ inline constexpr std::uint64_t kChunk = 4096;
 
 // Writes `records` records straight to `out` (whose buffer must be empty) in batches of `batch`
 // records, from the first of whose `channels` holds each record's
-// annotation channel (shape.annotation_bytes each); `values` holds each signal's values. Adds the records that reached the file to
-// `records_written`, also when a write fails.
-Result<void> write(const RecordShape& shape, OutputFile& out, Input values, std::string_view channels,
-                   std::uint64_t records, std::uint64_t batch, std::uint64_t& records_written);
+// annotation channel (shape.annotation_bytes each); `values` holds each signal's values. Adds the
+// records that reached the file to `records_written`, also when a write fails.
+Result<void> write(const RecordShape& shape, OutputFile& out, Input values,
+                   std::string_view channels, std::uint64_t records, std::uint64_t batch,
+                   std::uint64_t& records_written);
 
 }  // namespace velmora::bulk

@@ -21,13 +21,15 @@ constexpr std::uint64_t kChunkValues = std::uint64_t{1} << 20;
 WriterStart shifted(const StartDateTime& start, double seconds) {
     using namespace std::chrono;
     const auto whole = static_cast<std::int64_t>(std::floor(seconds));
-    auto nanos = static_cast<std::int64_t>(std::llround((seconds - static_cast<double>(whole)) * 1e9));
+    auto nanos =
+        static_cast<std::int64_t>(std::llround((seconds - static_cast<double>(whole)) * 1e9));
     std::int64_t carry = 0;
     if (nanos >= 1'000'000'000) {
         nanos -= 1'000'000'000;
         carry = 1;
     }
-    const sys_seconds t = sys_days(start.date) + start.time_of_day + std::chrono::seconds(whole + carry);
+    const sys_seconds t =
+        sys_days(start.date) + start.time_of_day + std::chrono::seconds(whole + carry);
     const sys_days day = floor<days>(t);
     return WriterStart{year_month_day(day), duration_cast<std::chrono::seconds>(t - day),
                        static_cast<std::uint32_t>(nanos)};
@@ -42,8 +44,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> record_window(const EdfFile& sou
     const double end = options.end.value_or(INFINITY);
     if (std::isnan(start) || std::isnan(end) || std::isinf(start) || !(start < end))
         return fail(err::InvalidArgument{
-            "start", render("the window must have start < end, finite start; got [{}, {})",
-                            start, end)});
+            "start",
+            render("the window must have start < end, finite start; got [{}, {})", start, end)});
     const double d = source.header().record_duration;
     const FileRef& file = source.mapped();
     // Onsets ascend: the first record that ends after `start`, the first that begins at `end`.
@@ -67,16 +69,15 @@ Result<std::pair<std::uint64_t, std::uint64_t>> record_window(const EdfFile& sou
     return std::pair{first, last};
 }
 
-Result<std::vector<std::size_t>> chosen_signals(const EdfFile& source,
-                                                const CopyOptions& options) {
+Result<std::vector<std::size_t>> chosen_signals(const EdfFile& source, const CopyOptions& options) {
     if (!options.signals) return source.ordinary_signal_indices();
     const EdfHeader& h = source.header();
     for (std::size_t i : *options.signals) {
         if (i >= h.signals.size()) return fail(err::SignalOutOfRange{i, h.signals.size()});
         if (h.signals[i].is_annotation)
             return fail(err::InvalidArgument{
-                "signals", render("signal {} is an annotation channel; the copy rebuilds its own",
-                                  i)});
+                "signals",
+                render("signal {} is an annotation channel; the copy rebuilds its own", i)});
     }
     return *options.signals;
 }
@@ -131,7 +132,7 @@ Result<void> transcode(const EdfFile& source, const std::string& path,
     const EdfVariant target = variant.value_or(source.header().variant);
     // Truncating the mapped source would leave its readers faulting on pages that are gone.
     const FileIdentity& from = source.mapped()->identity();
-    struct stat st {};
+    struct stat st{};
     if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
         static_cast<std::uint64_t>(st.st_dev) == from.device &&
         static_cast<std::uint64_t>(st.st_ino) == from.inode)
@@ -184,8 +185,7 @@ Result<void> transcode(const EdfFile& source, const std::string& path,
         annotations = *options.annotations;
         if (!is_plus(target) && !annotations.empty())
             return fail(err::InvalidArgument{
-                "annotations",
-                "annotations not supported for plain EDF/BDF; use a +C/+D variant"});
+                "annotations", "annotations not supported for plain EDF/BDF; use a +C/+D variant"});
         for (const Annotation& a : annotations)
             if (auto ok = check_annotation(a); !ok) return ok;
     } else if (is_plus(target) && records > 0) {
@@ -257,7 +257,8 @@ Result<void> transcode(const EdfFile& source, const std::string& path,
         }
         by_record.lists(at, n, lists);
         const std::span<const double> chunk_onsets =
-            keep_onsets ? std::span<const double>(onsets).subspan(at, n) : std::span<const double>{};
+            keep_onsets ? std::span<const double>(onsets).subspan(at, n)
+                        : std::span<const double>{};
         auto ok = stored ? writer->write_stored_records(digital_slices, n, lists, chunk_onsets)
                          : writer->write_records(physical_slices, n, lists, chunk_onsets);
         if (!ok) return ok;

@@ -51,8 +51,8 @@ Result<void> write_edf(const std::string& path, WriterSpec spec,
         const std::uint64_t needed = d > 0 ? saturating_u64(std::floor(last / d)) : 0;
         if (needed >= kMaxFieldCount)
             return fail(err::InvalidArgument{
-                "annotations", render("an onset of {} s would need more than {} records", last,
-                                      kMaxFieldCount)});
+                "annotations",
+                render("an onset of {} s would need more than {} records", last, kMaxFieldCount)});
         records = needed + 1;
     }
     if (records == 0 && !annotations.empty())

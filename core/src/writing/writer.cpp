@@ -42,7 +42,6 @@ void prefetch(std::span<const double> values) {
     for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
 }
 
-
 Result<std::uint64_t> rounded_annotation_bytes(const WriterSpec& spec) {
     if (!is_plus(spec.variant)) return 0;
     const std::uint64_t size = bytes_per_sample(spec.variant);
@@ -93,8 +92,7 @@ namespace {
 Result<double> record_onset(const EdfWriter::State& st, std::uint64_t n, double last,
                             std::optional<double> given) {
     const double d = st.spec.record_duration_secs;
-    if (!given)
-        return st.onset_base + static_cast<double>(n - st.onset_base_record) * d;
+    if (!given) return st.onset_base + static_cast<double>(n - st.onset_base_record) * d;
     if (!is_discontinuous(st.spec.variant))
         return fail(err::InvalidArgument{
             "onset", render("record {}: record onsets can be given only in +D variants, which "
@@ -215,8 +213,8 @@ Result<void> check_spec(const WriterSpec& spec) {
         if (auto ok = check_signal_width(i, s.label, kLabel.width, "label"); !ok) return ok;
         if (auto ok = check_signal_width(i, s.transducer, kTransducer.width, "transducer"); !ok)
             return ok;
-        if (auto ok = check_signal_width(i, s.physical_dimension, kDimension.width,
-                                         "physical_dimension");
+        if (auto ok =
+                check_signal_width(i, s.physical_dimension, kDimension.width, "physical_dimension");
             !ok)
             return ok;
         if (auto ok = check_signal_width(i, s.prefiltering, kPrefiltering.width, "prefiltering");
@@ -407,7 +405,8 @@ Result<void> EdfWriter::write_values(const Values& values, std::uint64_t count,
     // that is a batch of its own): their annotation channels first, every check before any byte
     // goes out, then their samples. The records before a failing one are written, as they would
     // be one by one.
-    const std::uint64_t batch = std::max<std::uint64_t>(1, kMaxBuffer / std::max<std::uint64_t>(1, record_bytes));
+    const std::uint64_t batch =
+        std::max<std::uint64_t>(1, kMaxBuffer / std::max<std::uint64_t>(1, record_bytes));
     if (auto ok = out.flush(); !ok) {
         st.write_failed = true;
         return ok;
@@ -425,9 +424,9 @@ Result<void> EdfWriter::write_values(const Values& values, std::uint64_t count,
             const std::span<const Annotation> list =
                 annotations.empty() ? std::span<const Annotation>{} : annotations[r];
             auto nth = [&](std::size_t j) -> const Annotation& { return list[j]; };
-            Result<double> t = record_onset(
-                st, st.records + ready, last,
-                onsets.empty() ? std::nullopt : std::optional<double>(onsets[r]));
+            Result<double> t =
+                record_onset(st, st.records + ready, last,
+                             onsets.empty() ? std::nullopt : std::optional<double>(onsets[r]));
             if (!t) {
                 failed = std::unexpected(std::move(t.error()));
                 break;
@@ -475,7 +474,7 @@ namespace {
 // one is cut off, and the count goes into the header. Nothing happens when the size is unknown.
 bool settle_count(EdfWriter::State& st) {
     const int fd = st.output->fd();
-    struct stat info {};
+    struct stat info{};
     if (fd < 0 || ::fstat(fd, &info) != 0) return false;
     const auto size = static_cast<std::uint64_t>(info.st_size);
     const std::uint64_t record_bytes = st.shape.record_bytes;

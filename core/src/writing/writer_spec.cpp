@@ -68,8 +68,8 @@ Result<void> WriterSignal::validate(std::uint64_t index, std::uint64_t sample_si
     // A bound whose 8-character text reads back as another value would rescale every sample:
     // refused beyond one part in 100,000 of the range (the rounding of an eighth digit).
     const double tolerance = 1e-5 * std::fabs(physical_max - physical_min);
-    for (const auto& [name, bound] : {std::pair{"physical_min", physical_min},
-                                      std::pair{"physical_max", physical_max}}) {
+    for (const auto& [name, bound] :
+         {std::pair{"physical_min", physical_min}, std::pair{"physical_max", physical_max}}) {
         const double read_back = header_value(bound, 8);
         if (std::fabs(read_back - bound) > tolerance)
             return fail(err::InvalidSignalField{
