@@ -13,6 +13,7 @@
 #include "targets.hpp"
 #include "velmora/facade/file.hpp"
 #include "velmora/base/text.hpp"
+#include "velmora/writing/write_edf.hpp"
 #include "velmora/writing/writer.hpp"
 
 namespace velmora::fuzz {

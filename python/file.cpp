@@ -191,11 +191,8 @@ constexpr const char* kProxy3DDoc =
 
 PyObject* write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
-        static constexpr Signature<2> sig{"write_to", {"path", "variant"}, 1};
-        auto [path_arg, variant_arg] = bind(sig, args, nargs, kwnames);
-        std::string path(arg_str(path_arg, "path"));
-        std::optional<std::string_view> variant_text =
-            arg_optional(variant_arg, "variant", arg_str);
+        ops::WriteToArgs w = ops::WriteToArgs::parse(args, nargs, kwnames);
+        const std::optional<std::string_view>& variant_text = w.variant;
         PyEdfFile& o = object(self);
         SharedHold hold(o.holds);
         // The name is checked before the closed-file rule, so a closed file reports it too.
@@ -206,21 +203,29 @@ PyObject* write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
                 raise(PyExc_ValueError, render("unknown variant {}", quoted(*variant_text)));
         }
         if (!o.file) raise_internal("operation on closed EdfFile");
-        unwrap(o.file->write_to(path, variant));
+        unwrap(o.file->write_to(w.path, variant, w.resolve(*o.file)));
         return none();
     });
 }
 
 constexpr const char* kWriteToDoc =
-    "Write this file to `path`, optionally transcoding to a different variant.\n"
+    "Write this recording, whole or in part, to `path`, optionally in another variant.\n"
     "\n"
-    "Ordinary signals and annotations are copied; the annotation channel is rebuilt from the\n"
-    "parsed annotations. `variant` is one of \"EDF\", \"EDF+C\", \"EDF+D\", \"BDF\", \"BDF+C\",\n"
-    "\"BDF+D\" and defaults to this file's variant.\n"
+    "`variant` is one of \"EDF\", \"EDF+C\", \"EDF+D\", \"BDF\", \"BDF+C\", \"BDF+D\" and "
+    "defaults\n"
+    "to this file's. Stored samples are copied bit for bit unless the target's samples are\n"
+    "smaller (BDF to EDF requantises to 16 bits); the start keeps its fraction of a second;\n"
+    "\"+D\" targets keep every record's onset, so gaps stay gaps; the annotation channel is\n"
+    "rebuilt from the parsed annotations, with room for the fullest record. Plain EDF/BDF\n"
+    "targets drop the annotations.\n"
     "\n"
-    "Caveats: records are written with uniform timing, so the gaps of an EDF+D/BDF+D source\n"
-    "are not kept; plain EDF/BDF targets drop all annotations; writing BDF as EDF clamps the\n"
-    "digital range to 16 bits and re-encodes the samples from their physical values.";
+    "Keyword options, each optional: `patient_id`, `recording_id` and `start_datetime`\n"
+    "replace the identity; `signals` (indices or labels, in the target's order) selects\n"
+    "signals; `start` and `end` (seconds from the start) copy only the whole records that\n"
+    "overlap [start, end), the target starting with the first of them and keeping the\n"
+    "annotations of the copied records, re-based; `annotations` (a list of `Annotation`)\n"
+    "replaces the source's. Writing onto the source itself raises ValueError; a refused\n"
+    "call creates no file.";
 
 // ---- the class --------------------------------------------------------------------------
 
@@ -315,7 +320,10 @@ ClassSpec edf_file_spec() {
                               "signal_groups($self)", kSignalGroupsDoc),
                 method("proxy_2d", proxy_2d, "proxy_2d($self, group, pad_mode=None)", kProxy2DDoc),
                 method("proxy_3d", proxy_3d, "proxy_3d($self, group)", kProxy3DDoc),
-                method("write_to", write_to, "write_to($self, path, variant=None)", kWriteToDoc),
+                method("write_to", write_to,
+                       "write_to($self, path, variant=None, *, patient_id=None, recording_id=None, "
+                       "start_datetime=None, signals=None, start=None, end=None, annotations=None)",
+                       kWriteToDoc),
                 method_noargs("close", close_file, "close($self)",
                               "Release the underlying memory-mapped file. Idempotent."),
                 method_noargs("__enter__", enter_context, "__enter__($self)",
@@ -340,6 +348,10 @@ ClassSpec edf_file_spec() {
                  "Raw 80-byte recording identification field."},
                 {"start_datetime", Members::value<ops::start_datetime>,
                  "Recording start time as `datetime.datetime`, or raw string if anonymized."},
+                {"start_datetime_precise", Members::value<ops::start_datetime_precise>,
+                 "Recording start with its fraction of a second (the first record's onset in\n"
+                 "EDF+/BDF+ files) as `datetime.datetime` to the microsecond, or the raw string\n"
+                 "of `start_datetime`. Waits for the annotation scan."},
                 {"patient_name", Members::value<ops::patient_name>,
                  "Patient name parsed from the identification field, or None."},
                 {"patient_code", Members::value<ops::patient_code>,

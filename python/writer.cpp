@@ -15,6 +15,7 @@
 #include "support/repr.hpp"
 #include "support/types.hpp"
 #include "support/values.hpp"
+#include "velmora/writing/write_edf.hpp"
 #include "velmora/writing/writer.hpp"
 
 namespace velmora::py {
@@ -100,7 +101,7 @@ PyObject* write_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         std::vector<std::span<const double>> views = ops::contiguous_views(r.arrays, "physical");
         std::span<const Annotation> list;
         if (r.annotations) list = *r.annotations;
-        unwrap(o.writer->write_record_with_annotations(views, list));
+        unwrap(o.writer->write_record_with_annotations(views, list, r.onset));
         return none();
     });
 }
@@ -164,13 +165,16 @@ ClassSpec edf_writer_spec() {
         .methods =
             {
                 method("write_record", write_record,
-                       "write_record($self, physical, annotations=None)",
+                       "write_record($self, physical, annotations=None, onset=None)",
                        "Write one data record from physical (float) values.\n"
                        "\n"
                        "`physical` is a list of 1D float64 numpy arrays (one per user signal),\n"
                        "each of length `samples_per_record`. `annotations` is an optional list\n"
                        "of annotations to embed in this record's annotation channel (only valid\n"
-                       "for `+C`/`+D` variants)."),
+                       "for `+C`/`+D` variants). `onset` (seconds from the start, `+D` variants\n"
+                       "only) places the record after a gap; it must not be earlier than the\n"
+                       "previous record's onset plus one record duration. Without it the record\n"
+                       "follows the one before."),
                 method("add_annotation", add_annotation, "add_annotation($self, annotation)",
                        "Queue an annotation to be embedded in the next written record."),
                 method_noargs("finish", finish, "finish($self)",

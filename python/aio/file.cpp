@@ -131,23 +131,21 @@ PyObject* read_page_digital(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
-        static constexpr Signature<2> sig{"write_to", {"path", "variant"}, 1};
-        auto [path_arg, variant_arg] = bind(sig, args, nargs, kwnames);
-        std::string path(arg_str(path_arg, "path"));
-        std::optional<std::string_view> variant_text =
-            arg_optional(variant_arg, "variant", arg_str);
+        ops::WriteToArgs w = ops::WriteToArgs::parse(args, nargs, kwnames);
+        const std::optional<std::string_view>& variant_text = w.variant;
         struct WriteTo {
             EdfFile file;
             std::string path;
             std::optional<EdfVariant> variant;
-            Result<void> run() const { return file.write_to(path, variant); }
+            CopyOptions options;
+            Result<void> run() const { return file.write_to(path, variant, options); }
             static Ref convert() { return none(); }
         };
         // The closed-file rule comes before the variant's name is looked at.
         return Members::with_open(self, [&](const EdfFile& f) {
             std::optional<EdfVariant> variant;
             if (variant_text) variant = parse_variant(*variant_text);
-            return awaitable(WriteTo{f, std::move(path), variant});
+            return awaitable(WriteTo{f, std::move(w.path), variant, w.resolve(f)});
         });
     });
 }
@@ -217,7 +215,9 @@ ClassSpec async_file_spec() {
                        "read_page_digital($self, start_sec, end_sec, signal_indices=None, "
                        "use_time=False)",
                        "Read digital (int32) data for multiple signals over a time range."),
-                method("write_to", write_to, "write_to($self, path, variant=None)",
+                method("write_to", write_to,
+                       "write_to($self, path, variant=None, *, patient_id=None, recording_id=None, "
+                       "start_datetime=None, signals=None, start=None, end=None, annotations=None)",
                        "Write to `path`, optionally transcoding to a different variant.\n"
                        "\n"
                        "Caveats: records are written with uniform timing, so the gaps of an\n"
@@ -236,6 +236,7 @@ ClassSpec async_file_spec() {
                 prop("patient_id", Members::value<ops::patient_id>),
                 prop("recording_id", Members::value<ops::recording_id>),
                 prop("start_datetime", Members::value<ops::start_datetime>),
+                prop("start_datetime_precise", Members::value<ops::start_datetime_precise>),
                 prop("patient_name", Members::value<ops::patient_name>),
                 prop("patient_code", Members::value<ops::patient_code>),
                 prop("patient_sex", Members::value<ops::patient_sex>),

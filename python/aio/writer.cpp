@@ -13,6 +13,7 @@
 #include "support/repr.hpp"
 #include "support/types.hpp"
 #include "support/values.hpp"
+#include "velmora/writing/write_edf.hpp"
 
 namespace velmora::py::aio {
 
@@ -129,16 +130,17 @@ PyObject* write_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             SharedRef shared;
             ops::OwnedSamples samples;
             std::vector<Annotation> annotations;
+            std::optional<double> onset;
             Result<void> run() const {
                 return with_writer(*shared, [&](std::optional<EdfWriter>& w) -> Result<void> {
                     if (!w) throw JobRaises{PyExc_ValueError, kFinished};
-                    return w->write_record_with_annotations(samples.views(), annotations);
+                    return w->write_record_with_annotations(samples.views(), annotations, onset);
                 });
             }
             static Ref convert() { return none(); }
         };
         Write job{o.shared, ops::OwnedSamples::copy(ops::contiguous_views(r.arrays, "physical")),
-                  r.annotations ? std::move(*r.annotations) : std::vector<Annotation>{}};
+                  r.annotations ? std::move(*r.annotations) : std::vector<Annotation>{}, r.onset};
         return awaitable(std::move(job));
     });
 }
@@ -224,7 +226,7 @@ ClassSpec edf_writer_spec() {
                  "patient_id=None, recording_id=None, annotation_bytes_per_record=None)",
                  nullptr},
                 method("write_record", write_record,
-                       "write_record($self, physical, annotations=None)", nullptr),
+                       "write_record($self, physical, annotations=None, onset=None)", nullptr),
                 method("add_annotation", add_annotation, "add_annotation($self, annotation)",
                        nullptr),
                 method_noargs("finish", finish, "finish($self)", nullptr),

@@ -9,6 +9,7 @@
 
 #include "classes.hpp"
 #include "support/arrays.hpp"
+#include "ops/writer.hpp"
 #include "support/values.hpp"
 
 namespace velmora::py::ops {
@@ -73,6 +74,24 @@ Ref start_datetime(const EdfFile& f) {
     if (const auto* parsed = std::get_if<StartDateTime>(&start)) return to_datetime(*parsed);
     const auto& raw = std::get<RawDateTime>(start);
     return to_py(raw.date + " " + raw.time);
+}
+Ref start_datetime_precise(const EdfFile& f) {
+    const MaybeDateTime& start = f.header().start_datetime;
+    const auto* parsed = std::get_if<StartDateTime>(&start);
+    if (!parsed) return start_datetime(f);
+    using namespace std::chrono;
+    // To the microsecond, which is what datetime holds.
+    const auto offset = microseconds(std::llround(f.start_offset() * 1e6));
+    const auto t = sys_days(parsed->date) + parsed->time_of_day + offset;
+    const sys_days day = floor<days>(t);
+    const hh_mm_ss<microseconds> time(duration_cast<microseconds>(t - day));
+    const year_month_day d(day);
+    import_datetime();
+    return check(PyDateTime_FromDateAndTime(
+        static_cast<int>(d.year()), static_cast<int>(unsigned(d.month())),
+        static_cast<int>(unsigned(d.day())), static_cast<int>(time.hours().count()),
+        static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+        static_cast<int>(time.subseconds().count())));
 }
 Ref patient_name(const EdfFile& f) {
     return to_py(f.header().patient.name);
@@ -303,6 +322,62 @@ Result<std::vector<Samples<std::int32_t>>> ReadPageDigital::run() const {
 }
 Ref ReadPageDigital::convert(std::vector<Samples<std::int32_t>>&& page) {
     return page_list(std::move(page));
+}
+
+// ---- copies ---------------------------------------------------------------------------------
+
+WriteToArgs WriteToArgs::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature<9> sig{"write_to",
+                                      {"path", "variant", "patient_id", "recording_id",
+                                       "start_datetime", "signals", "start", "end", "annotations"},
+                                      1};
+    if (nargs > 2)
+        raise(PyExc_TypeError,
+              render("write_to() takes at most 2 positional arguments ({} given)", nargs));
+    auto [path, variant, patient, recording, start_datetime, signals, start, end, annotations] =
+        bind(sig, args, nargs, kwnames);
+    WriteToArgs out;
+    out.path = std::string(arg_str(path, "path"));
+    out.variant = arg_optional(variant, "variant", arg_str);
+    if (auto t = arg_optional(patient, "patient_id", arg_str)) out.options.patient_id.emplace(*t);
+    if (auto t = arg_optional(recording, "recording_id", arg_str))
+        out.options.recording_id.emplace(*t);
+    if (start_datetime && start_datetime != Py_None)
+        out.options.start_datetime = start_of(start_datetime);
+    if (signals && signals != Py_None) {
+        out.select_signals = true;
+        if (PyUnicode_Check(signals) || PyBytes_Check(signals))
+            arg_type_error("signals", "expected a sequence of signal indices or labels");
+        Ref seq = Ref::steal(PySequence_Fast(signals, "expected a sequence"));
+        if (!seq) arg_type_error("signals", "expected a sequence of signal indices or labels");
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), k);
+            if (!PyUnicode_Check(item) && !PyIndex_Check(item))
+                arg_type_error("signals", render("expected a signal index or label, got '{}'",
+                                                 Py_TYPE(item)->tp_name));
+            out.signal_keys.push_back(Ref::borrow(item));
+        }
+    }
+    out.options.start = arg_optional(start, "start", arg_float);
+    out.options.end = arg_optional(end, "end", arg_float);
+    out.options.annotations = arg_optional(annotations, "annotations", arg_annotations);
+    return out;
+}
+
+CopyOptions WriteToArgs::resolve(const EdfFile& f) const {
+    CopyOptions options = this->options;
+    if (!select_signals) return options;
+    options.signals.emplace();
+    for (const Ref& key : signal_keys) {
+        if (PyUnicode_Check(key.get())) {
+            const std::string_view label = arg_str(key.get(), "signals");
+            options.signals->push_back(unwrap(f.signal_by_label(label)).signal_index());
+        } else {
+            options.signals->push_back(arg_unsigned(key.get(), "signals"));
+        }
+    }
+    return options;
 }
 
 }  // namespace velmora::py::ops

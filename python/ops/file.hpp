@@ -12,6 +12,7 @@
 
 #include "support/args.hpp"
 #include "velmora/facade/file.hpp"
+#include "velmora/writing/transcode.hpp"
 
 namespace velmora::py::ops {
 
@@ -25,6 +26,7 @@ Ref variant(const EdfFile& f);
 Ref patient_id(const EdfFile& f);
 Ref recording_id(const EdfFile& f);
 Ref start_datetime(const EdfFile& f);
+Ref start_datetime_precise(const EdfFile& f);
 Ref patient_name(const EdfFile& f);
 Ref patient_code(const EdfFile& f);
 Ref patient_sex(const EdfFile& f);
@@ -142,6 +144,23 @@ struct ReadPageDigital {
     static ReadPageDigital make(const EdfFile& f, PageArgs a);
     Result<std::vector<Samples<std::int32_t>>> run() const;
     static Ref convert(std::vector<Samples<std::int32_t>>&& page);
+};
+
+// ---- copies ---------------------------------------------------------------------------------
+
+// write_to(path, variant=None, *, patient_id=None, recording_id=None, start_datetime=None,
+// signals=None, start=None, end=None, annotations=None), parsed with the interpreter lock;
+// options() then resolves signal labels against the open file.
+struct WriteToArgs {
+    std::string path;
+    std::optional<std::string_view> variant;
+    CopyOptions options;
+    std::vector<Ref> signal_keys;  // ints or strs, resolved by options()
+    bool select_signals = false;
+
+    static WriteToArgs parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+    // The copy's options with the signals as indices of `f`; KeyError for an unknown label.
+    CopyOptions resolve(const EdfFile& f) const;
 };
 
 }  // namespace velmora::py::ops

@@ -144,6 +144,8 @@ std::optional<T> int_attribute(PyObject* obj, const char* attr, bool required) {
     return static_cast<T>(v);
 }
 
+}  // namespace
+
 WriterStart start_of(PyObject* value) {
     WriterStart start;
     if (!value || value == Py_None) return start;
@@ -153,17 +155,21 @@ WriterStart start_of(PyObject* value) {
     const auto hour = int_attribute<std::uint32_t>(value, "hour", false).value_or(0);
     const auto minute = int_attribute<std::uint32_t>(value, "minute", false).value_or(0);
     const auto second = int_attribute<std::uint32_t>(value, "second", false).value_or(0);
+    const auto microsecond = int_attribute<std::uint32_t>(value, "microsecond", false).value_or(0);
     const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
                                            std::chrono::day(day)};
     // The year is checked too: the calendar's years end at +-32767.
     if (year < -32767 || year > 32767 || month > 12 || day > 31 || !date.ok())
         raise(PyExc_ValueError, "invalid start_datetime: bad date");
-    if (hour > 23 || minute > 59 || second > 59)
+    if (hour > 23 || minute > 59 || second > 59 || microsecond > 999999)
         raise(PyExc_ValueError, "invalid start_datetime: bad time");
     start.date = date;
     start.time_of_day = std::chrono::seconds(hour * 3600 + minute * 60 + second);
+    start.nanoseconds = microsecond * 1000;
     return start;
 }
+
+namespace {
 
 // The converted arguments every writer entry shares.
 struct SpecArgs {
@@ -237,11 +243,12 @@ WriteEdfArgs WriteEdfArgs::parse(PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 RecordArgs RecordArgs::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Signature<2> sig{"write_record", {"physical", "annotations"}, 1};
-    auto [physical_arg, annotations_arg] = bind(sig, args, nargs, kwnames);
+    static constexpr Signature<3> sig{"write_record", {"physical", "annotations", "onset"}, 1};
+    auto [physical_arg, annotations_arg, onset_arg] = bind(sig, args, nargs, kwnames);
     RecordArgs out;
     out.arrays = arg_arrays(physical_arg, "physical");
     out.annotations = arg_optional(annotations_arg, "annotations", arg_annotations);
+    out.onset = arg_optional(onset_arg, "onset", arg_float);
     return out;
 }
 

@@ -46,10 +46,11 @@ struct WriteEdfArgs {
                               PyTypeObject* signal_type);
 };
 
-// write_record(physical, annotations=None).
+// write_record(physical, annotations=None, onset=None).
 struct RecordArgs {
     std::vector<Ref> arrays;
     std::optional<std::vector<Annotation>> annotations;
+    std::optional<double> onset;
     static RecordArgs parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 };
 
@@ -59,6 +60,10 @@ struct OwnedSamples {
     static OwnedSamples copy(std::span<const std::span<const double>> views);
     std::vector<std::span<const double>> views() const;
 };
+
+// The start of a recording from a date, datetime or any object with year, month and day (and
+// optionally hour, minute, second, microsecond); None gives 2000-01-01 00:00:00.
+WriterStart start_of(PyObject* value);
 
 // The parsed annotation of add_annotation(annotation).
 Annotation annotation_argument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

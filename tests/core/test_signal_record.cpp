@@ -12,6 +12,7 @@
 #include "edf_builder.hpp"
 #include "velmora/format/header.hpp"
 #include "velmora/format/record.hpp"
+#include "velmora/format/sample_codec.hpp"
 #include "velmora/format/signal.hpp"
 
 using namespace velmora;
@@ -399,7 +400,7 @@ TEST(Decode, EveryKernel24MatchesTheScalarFormula) {
     for (std::size_t n : {63u, 64u, 65u, 255u, 256u, 257u, 2047u, 2048u, 2049u})
         lengths.push_back(n);
     const double gain = 0.1, offset = -0.30000000000000004;  // where a fused multiply-add differs
-    for (const Kernels24& kernel : kernels_24()) {
+    for (const SampleKernels& kernel : sample_kernels()) {
         for (std::size_t n : lengths) {
             SCOPED_TRACE(std::string(kernel.name) + " n=" + std::to_string(n));
             std::vector<std::int32_t> values(n);
@@ -413,8 +414,8 @@ TEST(Decode, EveryKernel24MatchesTheScalarFormula) {
 
             std::vector<std::int32_t> digital(n + 1, 12345);
             std::vector<double> physical(n + 1, 12345.0);
-            kernel.digital(bytes.data(), n, digital.data());
-            kernel.physical(bytes.data(), n, physical.data(), gain, offset);
+            kernel.digital_24(bytes.data(), n, digital.data());
+            kernel.physical_24(bytes.data(), n, physical.data(), gain, offset);
             for (std::size_t k = 0; k < n; ++k) {
                 ASSERT_EQ(digital[k], values[k]) << k;
                 const double expected = two_roundings(values[k], gain, offset);

@@ -19,8 +19,11 @@
 #include "signal_files.hpp"
 #include "velmora/facade/file.hpp"
 #include "velmora/format/record.hpp"
+#include "velmora/format/sample_codec.hpp"
 #include "velmora/format/tal.hpp"
+#include "velmora/writing/annotations_by_record.hpp"
 #include "velmora/writing/transcode.hpp"
+#include "velmora/writing/write_edf.hpp"
 #include "velmora/writing/writer.hpp"
 
 using namespace velmora;
@@ -315,12 +318,12 @@ TEST(WriterHeader, YearAndIdentificationFields) {
     WriterSpec spec = spec_of(EdfVariant::Edf, {signal("A", 0, 1, 0, 10, 1)});
     spec.patient_id = std::string(80, 'p');
     spec.recording_id = "";
-    spec.start_datetime.date = std::chrono::year(2090) / 12 / 31;
+    spec.start_datetime.date = std::chrono::year(2084) / 12 / 31;
     ASSERT_TRUE(EdfWriter::create(dir.path("y.edf"), spec).has_value());
     const auto bytes = read_bytes(dir.path("y.edf"));
     EXPECT_EQ(text_at(bytes, 8, 80), std::string(80, 'p'));
     EXPECT_EQ(text_at(bytes, 88, 80), std::string(80, ' '));
-    EXPECT_EQ(text_at(bytes, 168, 8), "31.12.90");
+    EXPECT_EQ(text_at(bytes, 168, 8), "31.12.84");
 }
 
 // ---- creation checks ----------------------------------------------------------------------
@@ -330,7 +333,20 @@ TEST(WriterCreate, RefusesBeforeTouchingTheFileSystem) {
         WriterSpec spec;
         const char* display;
     } cases[] = {
-        {spec_of(EdfVariant::EdfPlusC, {}), "signal count is zero"},
+        {spec_of(EdfVariant::Edf, {}), "signal count is zero"},
+        {spec_of(EdfVariant::Bdf, {}), "signal count is zero"},
+        // What the header cannot hold: each would read back as something else.
+        {spec_of(EdfVariant::Edf, {signal("A", 0, 1, 0, 10, 1)}, 1e-9),
+         "record_duration_secs: 0.000000001 does not fit the 8-character header field: it would read "
+         "back as 0"},
+        {spec_of(EdfVariant::Edf, {signal("A", -1.633e11, 1.633e11, 0, 10, 1)}),
+         "signal 0 has invalid `physical_min`: -163300000000 does not fit the 8-character header "
+         "field: it would read back as -1633000"},
+        {spec_of(EdfVariant::EdfPlusC, {signal(" EDF Annotations", 0, 1, 0, 10, 1)}),
+         "signal 0 has invalid `label`: user signals must not be labelled 'EDF Annotations'; the "
+         "writer adds the annotation channel automatically"},
+        {spec_of(EdfVariant::Edf, {signal("ABCDEFGHIJKLMNOPQ", 0, 1, 0, 10, 1)}),
+         "signal 0 has invalid `label`: at most 16 bytes fit the header field, got 17"},
         {spec_of(EdfVariant::Edf, {signal("A", 0, 1, 0, 10, 1)}, 0),
          "record_duration_secs: must be > 0, got 0"},
         {spec_of(EdfVariant::Edf, {signal("A", 0, 1, 0, 10, 1)}, -1.5),
@@ -353,8 +369,21 @@ TEST(WriterCreate, RefusesBeforeTouchingTheFileSystem) {
         expect_error(EdfWriter::create(dir.path("x.edf"), c.spec), c.display);
         EXPECT_FALSE(fs::exists(dir.path("x.edf"))) << c.display;
     }
-    // The BDF label means nothing in the EDF family, and a leading space escapes the check.
-    for (const char* label : {"BDF Annotations", " EDF Annotations"}) {
+    {
+        WriterSpec late = spec_of(EdfVariant::Edf, {signal("A", 0, 1, 0, 10, 1)});
+        late.start_datetime.date = std::chrono::year(2090) / 1 / 1;
+        late.patient_id = std::string(81, 'p');
+        TempDir dir;
+        expect_error(EdfWriter::create(dir.path("x.edf"), late),
+                     "patient_id: at most 80 bytes fit the header field, got 81");
+        late.patient_id.clear();
+        expect_error(EdfWriter::create(dir.path("x.edf"), late),
+                     "start_datetime: year 2090 outside 1985-2084, the years that the header's "
+                     "two-digit year can hold");
+        EXPECT_FALSE(fs::exists(dir.path("x.edf")));
+    }
+    // The BDF label means nothing in the EDF family.
+    for (const char* label : {"BDF Annotations"}) {
         TempDir dir;
         EXPECT_TRUE(EdfWriter::create(dir.path("x.edf"), spec_of(EdfVariant::EdfPlusC,
                                                                  {signal(label, 0, 1, 0, 10, 1)}))
@@ -628,7 +657,7 @@ TEST(WriteEdf, EmptyArraysWriteAHeaderOnlyFile) {
     const Annotation a{0, std::nullopt, "x"};
     expect_error(write_edf(dir.path("e2.edf"), spec, data, std::span(&a, 1)),
                  "annotations: cannot write annotations to a file with zero records");
-    EXPECT_EQ(text_at(read_bytes(dir.path("e2.edf")), 236, 8), "0       ");
+    EXPECT_FALSE(fs::exists(dir.path("e2.edf")));
 }
 
 // Digital values chosen first; their physical values, written, must read back bit for bit.
@@ -709,7 +738,7 @@ edftest::Sig annotations(const char* samples) {
     return sig_fields("EDF Annotations", "-1", "1", "-32768", "32767", samples, "");
 }
 
-TEST(WriteTo, PlusDSourcesBecomeContiguous) {
+TEST(WriteTo, PlusDSourcesKeepTheirGaps) {
     Source src = source_of(plus("EDF+D", {sig_fields("EEG", "-100", "100", "-32768", "32767", "10"),
                                           annotations("20")}),
                            3, [](std::size_t r) {
@@ -719,8 +748,12 @@ TEST(WriteTo, PlusDSourcesBecomeContiguous) {
     ASSERT_TRUE(src.file.write_to(dir.path("c.edf"), std::nullopt).has_value());
     EdfFile out = open(dir.path("c.edf"));
     EXPECT_EQ(out.header().variant, EdfVariant::EdfPlusD);
-    EXPECT_EQ(out.mapped()->record_onset(2), 2.0);
+    EXPECT_EQ(out.mapped()->record_onset(1), 1.0);
+    EXPECT_EQ(out.mapped()->record_onset(2), 10.0);
     EXPECT_EQ(digital_of(out, 0), digital_of(src.file, 0));
+    // A "+C" target cannot hold gaps: its records follow each other.
+    ASSERT_TRUE(src.file.write_to(dir.path("c2.edf"), EdfVariant::EdfPlusC).has_value());
+    EXPECT_EQ(open(dir.path("c2.edf")).mapped()->record_onset(2), 2.0);
 }
 
 TEST(WriteTo, AnnotationsBetweenVariants) {
@@ -779,9 +812,13 @@ TEST(WriteTo, EdgeSources) {
     Source oddsrc = source_of(odd, 1);
     ASSERT_TRUE(oddsrc.file.write_to(dir.path("o.edf"), std::nullopt).has_value());
     EXPECT_EQ(text_at(read_bytes(dir.path("o.edf")), 168, 16), "01.01.0000.00.00");
-    // Only an annotation channel: nothing to write.
-    Source only = source_of(plus("EDF+C", {annotations("30")}), 1);
-    expect_error(only.file.write_to(dir.path("a.edf"), std::nullopt), "signal count is zero");
+    // Only an annotation channel: a file of annotations only, which plain targets cannot hold.
+    Source only = source_of(plus("EDF+C", {annotations("30")}), 2);
+    ASSERT_TRUE(only.file.write_to(dir.path("a.edf"), std::nullopt).has_value());
+    EXPECT_EQ(open(dir.path("a.edf")).num_records(), 2u);
+    EXPECT_EQ(open(dir.path("a.edf")).header().signals.size(), 1u);
+    expect_error(only.file.write_to(dir.path("p.edf"), EdfVariant::Edf), "signal count is zero");
+    EXPECT_FALSE(fs::exists(dir.path("p.edf")));
     // Onto itself (also through another name): refused before anything is truncated.
     const auto before = fs::file_size(oddsrc.temp->path());
     fs::create_hard_link(oddsrc.temp->path(), dir.path("link.edf"));
@@ -903,10 +940,13 @@ TEST(WriteRecords, AFailedWriteKeepsTheBatchesBefore) {
 
     expect_error(written, "failed to open file: ");
     EXPECT_EQ(w->records_written(), 16u);
+    // Finishing counts the complete records on disk, 20 (the failed batch got part way), and
+    // cuts off the partial one.
     ASSERT_TRUE(EdfWriter::finish(std::move(*w)).has_value());
-    fs::resize_file(dir.path("cut.edf"), header + 16 * record_bytes);
+    EXPECT_EQ(fs::file_size(dir.path("cut.edf")), header + 20 * record_bytes);
     EdfFile f = open(dir.path("cut.edf"));
-    EXPECT_EQ(f.num_records(), 16u);
+    EXPECT_EQ(f.num_records(), 20u);
+    EXPECT_EQ(f.header().num_records, 20);
     EXPECT_TRUE(f.warnings().empty());
 }
 

@@ -125,7 +125,9 @@ SIGNATURES = [
     (_core.Signal.to_digital, "($self)"),
     (_core.Signal.times, "($self)"),
     (_core.Signal.read_at, "($self, start_sec, end_sec)"),
-    (_core.EdfFile.write_to, "($self, path, variant=None)"),
+    (_core.EdfFile.write_to, "($self, path, variant=None, *, patient_id=None, recording_id=None, "
+                             "start_datetime=None, signals=None, start=None, end=None, "
+                             "annotations=None)"),
     (
         _core.WriterSignal,
         "(label, physical_dimension, physical_min, physical_max, digital_min, digital_max, "
@@ -136,7 +138,7 @@ SIGNATURES = [
         "(path, *, variant, record_duration, signals, start_datetime=None, patient_id=None, "
         "recording_id=None, annotation_bytes_per_record=None)",
     ),
-    (_core.EdfWriter.write_record, "($self, physical, annotations=None)"),
+    (_core.EdfWriter.write_record, "($self, physical, annotations=None, onset=None)"),
     (_core.EdfWriter.add_annotation, "($self, annotation)"),
     (_core.EdfWriter.finish, "($self)"),
     (_core.EdfWriter.__exit__, "($self, *_args)"),

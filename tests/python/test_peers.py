@@ -114,3 +114,52 @@ def test_peers_open_an_anonymised_copy(written, tmp_path):
         assert reader.getStartdatetime() == datetime.datetime(1999, 12, 29)
     finally:
         reader.close()
+
+
+# Cropped and subset copies made by write_to open in every peer with their values.
+COPIES = {
+    "cropped": dict(start=3.5, end=7.0),  # records 3 to 6
+    "subset": dict(signals=["EOG"]),
+}
+
+
+@pytest.fixture(scope="module", params=sorted(COPIES))
+def copied(request, tmp_path_factory):
+    variant = "EDF+C"
+    signals = [
+        WriterSignal("EEG Fpz-Cz", "uV", -3276.8, 3276.7, -32768, 32767, 128),
+        WriterSignal("EOG", "uV", -500, 500, -2048, 2047, 128),
+    ]
+    rng = np.random.default_rng(9)
+    data = [rng.uniform(-3000, 3000, 128 * 10), rng.uniform(-450, 450, 128 * 10)]
+    folder = tmp_path_factory.mktemp("copies")
+    source, path = str(folder / "src.edf"), str(folder / "copy.edf")
+    write_edf(source, variant=variant, record_duration=1, signals=signals, data=data,
+              annotations=[Annotation(o, t, d) for o, d, t in NOTES])
+    with EdfFile(source) as f:
+        f.write_to(path, **COPIES[request.param])
+    with EdfFile(path) as f:
+        labels = f.signal_labels()[:-1]
+        ours = [f.signal(i).to_numpy() for i in range(len(labels))]
+        gains = [(f.signal(i).physical_max - f.signal(i).physical_min)
+                 / (f.signal(i).digital_max - f.signal(i).digital_min) for i in range(len(labels))]
+        notes = [(a.onset, a.duration, a.text) for a in f.annotations]
+    assert ours and all(len(x) for x in ours)
+    return path, labels, ours, gains, notes
+
+
+def test_peers_read_copies(copied):
+    path, labels, ours, gains, notes = copied
+    reader = pyedflib.EdfReader(path)
+    try:
+        same_values([reader.readSignal(i) for i in range(len(labels))], ours, gains)
+    finally:
+        reader.close()
+    edf = edfio.read_edf(path)
+    same_values([s.data for s in edf.signals], ours, gains)
+    assert [(a.onset, a.duration, a.text) for a in edf.annotations] == notes
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        raw = mne.io.read_raw_edf(path, preload=True, verbose="error")
+    assert raw.ch_names == labels
+    same_values(list(raw.get_data() * 1e6), ours, [g * 1.0001 for g in gains])

@@ -223,13 +223,13 @@ def test_write_edf_in_batches_and_in_a_forked_child(tmp_path):
     assert done[0] == pid and os.waitstatus_to_exitcode(done[1]) == 0
 
 
-def test_write_edf_annotations_for_plain_leave_a_finished_file(tmp_path):
-    path = str(tmp_path / "p.edf")
+def test_write_edf_annotations_for_plain_leave_nothing(tmp_path):
+    path = tmp_path / "p.edf"
     _, physical = digital_data(sigs(), 5)
     with pytest.raises(ValueError, match="^annotations: annotations not supported for plain"):
-        write_edf(path, variant="EDF", record_duration=1, signals=sigs(), data=physical,
+        write_edf(str(path), variant="EDF", record_duration=1, signals=sigs(), data=physical,
                   annotations=[Annotation(2.5, "x")])
-    assert header_text(path, 236, 8) == "2       "
+    assert not path.exists()
 
 
 def test_write_edf_refuses_bad_arrays(tmp_path):

@@ -27,6 +27,10 @@ std::uint64_t EdfFile::num_records() const {
     return header().record_count();
 }
 
+double EdfFile::start_offset() const {
+    return file_->with_annotations([](const AnnotationIndex& index) { return index.first_onset; });
+}
+
 double EdfFile::duration() const {
     return static_cast<double>(header().record_count()) * header().record_duration;
 }

@@ -34,6 +34,7 @@ void rebase(AnnotationIndex& index, const std::vector<std::uint64_t>& calculated
     std::vector<double>& onsets = index.record_onsets.listed();
     if (onsets.empty()) return;
     const double base = onsets.front();
+    index.first_onset = base;
     for (double& onset : onsets) onset -= base;
     for (std::uint64_t r : calculated) onsets[r] = static_cast<double>(r) * record_duration;
     for (Annotation& a : index.annotations) a.onset -= base;

@@ -1,5 +1,7 @@
 #include "velmora/reading/proxy.hpp"
 
+#include "velmora/format/sample_codec.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <tuple>

@@ -58,6 +58,18 @@ Result<void> WriterSignal::validate(std::uint64_t index, std::uint64_t sample_si
         std::isinf(physical_max) ||
         physical_range_degenerate(header_value(physical_min, 8), header_value(physical_max, 8)))
         return fail(err::InvalidPhysicalRange{index, physical_min, physical_max});
+    // A bound whose 8-character text reads back as another value would rescale every sample:
+    // refused beyond one part in 100,000 of the range (the rounding of an eighth digit).
+    const double tolerance = 1e-5 * std::fabs(physical_max - physical_min);
+    for (const auto& [name, bound] :
+         {std::pair{"physical_min", physical_min}, std::pair{"physical_max", physical_max}}) {
+        const double read_back = header_value(bound, 8);
+        if (std::fabs(read_back - bound) > tolerance)
+            return fail(err::InvalidSignalField{
+                index, name,
+                render("{} does not fit the 8-character header field: it would read back as {}",
+                       bound, read_back)});
+    }
     if (digital_min < low || digital_max > high)
         return fail(err::InvalidSignalField{
             index, "digital_min/max",

@@ -136,16 +136,35 @@ class EdfFile:
         The group must be rectangular (one sample rate); use `signal_groups()` or
         `signal_group(...)` to find one.
         """
-    def write_to(self, path: str, variant: str | None = None) -> None:
-        """Write this file to `path`, optionally transcoding to a different variant.
+    def write_to(
+        self,
+        path: str,
+        variant: str | None = None,
+        *,
+        patient_id: str | None = None,
+        recording_id: str | None = None,
+        start_datetime: Any = None,
+        signals: Sequence[SupportsIndex | str] | None = None,
+        start: SupportsFloat | None = None,
+        end: SupportsFloat | None = None,
+        annotations: Sequence[Annotation] | None = None,
+    ) -> None:
+        """Write this recording, whole or in part, to `path`, optionally in another variant.
 
-        Ordinary signals and annotations are copied; the annotation channel is rebuilt from the
-        parsed annotations. `variant` is one of "EDF", "EDF+C", "EDF+D", "BDF", "BDF+C",
-        "BDF+D" and defaults to this file's variant.
+        `variant` is one of "EDF", "EDF+C", "EDF+D", "BDF", "BDF+C", "BDF+D" and defaults
+        to this file's. Stored samples are copied bit for bit unless the target's samples are
+        smaller (BDF to EDF requantises to 16 bits); the start keeps its fraction of a second;
+        "+D" targets keep every record's onset, so gaps stay gaps; the annotation channel is
+        rebuilt from the parsed annotations, with room for the fullest record. Plain EDF/BDF
+        targets drop the annotations.
 
-        Caveats: records are written with uniform timing, so the gaps of an EDF+D/BDF+D source
-        are not kept; plain EDF/BDF targets drop all annotations; writing BDF as EDF clamps the
-        digital range to 16 bits and re-encodes the samples from their physical values.
+        Keyword options, each optional: `patient_id`, `recording_id` and `start_datetime`
+        replace the identity; `signals` (indices or labels, in the target's order) selects
+        signals; `start` and `end` (seconds from the start) copy only the whole records that
+        overlap [start, end), the target starting with the first of them and keeping the
+        annotations of the copied records, re-based; `annotations` (a list of `Annotation`)
+        replaces the source's. Writing onto the source itself raises ValueError; a refused
+        call creates no file.
         """
     def close(self) -> None:
         """Release the underlying memory-mapped file. Idempotent."""
@@ -186,6 +205,11 @@ class EdfFile:
     @property
     def start_datetime(self) -> datetime.datetime | str:
         """Recording start time as `datetime.datetime`, or raw string if anonymized."""
+    @property
+    def start_datetime_precise(self) -> datetime.datetime | str:
+        """Recording start with its fraction of a second (the first record's onset in
+        EDF+/BDF+ files) as `datetime.datetime` to the microsecond, or the raw string
+        of `start_datetime`. Waits for the annotation scan."""
     @property
     def patient_name(self) -> str | None:
         """Patient name parsed from the identification field, or None."""
@@ -440,13 +464,17 @@ class EdfWriter:
         self,
         physical: Sequence[npt.NDArray[np.float64]],
         annotations: Sequence[Annotation] | None = None,
+        onset: SupportsFloat | None = None,
     ) -> None:
         """Write one data record from physical (float) values.
 
         `physical` is a list of 1D float64 numpy arrays (one per user signal),
         each of length `samples_per_record`. `annotations` is an optional list
         of annotations to embed in this record's annotation channel (only valid
-        for `+C`/`+D` variants).
+        for `+C`/`+D` variants). `onset` (seconds from the start, `+D` variants
+        only) places the record after a gap; it must not be earlier than the
+        previous record's onset plus one record duration. Without it the record
+        follows the one before.
         """
     def add_annotation(self, annotation: Annotation) -> None:
         """Queue an annotation to be embedded in the next written record."""

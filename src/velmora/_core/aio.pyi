@@ -84,13 +84,35 @@ class EdfFile:
         use_time: _Bool = False,
     ) -> asyncio.Future[list[npt.NDArray[np.int32]]]:
         """Read digital (int32) data for multiple signals over a time range."""
-    def write_to(self, path: str, variant: str | None = None) -> asyncio.Future[None]:
-        """Write to `path`, optionally transcoding to a different variant.
+    def write_to(
+        self,
+        path: str,
+        variant: str | None = None,
+        *,
+        patient_id: str | None = None,
+        recording_id: str | None = None,
+        start_datetime: Any = None,
+        signals: Sequence[SupportsIndex | str] | None = None,
+        start: SupportsFloat | None = None,
+        end: SupportsFloat | None = None,
+        annotations: Sequence[Annotation] | None = None,
+    ) -> asyncio.Future[None]:
+        """Write this recording, whole or in part, to `path`, optionally in another variant.
 
-        Caveats: records are written with uniform timing, so the gaps of an
-        EDF+D/BDF+D source are not kept; plain EDF/BDF targets drop all
-        annotations; writing BDF as EDF clamps the digital range to 16 bits and
-        re-encodes the samples from their physical values.
+        `variant` is one of "EDF", "EDF+C", "EDF+D", "BDF", "BDF+C", "BDF+D" and defaults
+        to this file's. Stored samples are copied bit for bit unless the target's samples are
+        smaller (BDF to EDF requantises to 16 bits); the start keeps its fraction of a second;
+        "+D" targets keep every record's onset, so gaps stay gaps; the annotation channel is
+        rebuilt from the parsed annotations, with room for the fullest record. Plain EDF/BDF
+        targets drop the annotations.
+
+        Keyword options, each optional: `patient_id`, `recording_id` and `start_datetime`
+        replace the identity; `signals` (indices or labels, in the target's order) selects
+        signals; `start` and `end` (seconds from the start) copy only the whole records that
+        overlap [start, end), the target starting with the first of them and keeping the
+        annotations of the copied records, re-based; `annotations` (a list of `Annotation`)
+        replaces the source's. Writing onto the source itself raises ValueError; a refused
+        call creates no file.
         """
     @property
     def closed(self) -> bool: ...
@@ -110,6 +132,8 @@ class EdfFile:
     def recording_id(self) -> str: ...
     @property
     def start_datetime(self) -> datetime.datetime | str: ...
+    @property
+    def start_datetime_precise(self) -> datetime.datetime | str: ...
     @property
     def patient_name(self) -> str | None: ...
     @property
@@ -194,6 +218,7 @@ class EdfWriter:
         self,
         physical: Sequence[npt.NDArray[np.float64]],
         annotations: Sequence[Annotation] | None = None,
+        onset: SupportsFloat | None = None,
     ) -> asyncio.Future[None]: ...
     def add_annotation(self, annotation: Annotation) -> None: ...
     def finish(self) -> asyncio.Future[None]: ...

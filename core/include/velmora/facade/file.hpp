@@ -19,6 +19,8 @@
 
 namespace velmora {
 
+struct CopyOptions;
+
 struct EdfMetadata {
     EdfVariant variant = EdfVariant::Edf;
     std::uint64_t num_signals = 0;
@@ -76,9 +78,15 @@ class EdfFile {
     Result<Proxy2D> proxy_2d(SignalGroup group, PadMode pad) const;
     Result<Proxy3D> proxy_3d(SignalGroup group) const;
 
-    // Writes this recording to `path` in `variant` (default: its own), re-encoding every record
-    // from its physical values and rebuilding the annotation channel (transcode.cpp).
+    // Seconds from the header's start time to the first record's onset (its time-keeping TAL in
+    // EDF+ and BDF+ files, 0 otherwise): the sub-second part of the start. Waits for the scan.
+    double start_offset() const;
+
+    // Writes this recording, or the part that `options` selects, to `path` in `variant`
+    // (default: its own); see transcode.hpp.
     Result<void> write_to(const std::string& path, std::optional<EdfVariant> variant) const;
+    Result<void> write_to(const std::string& path, std::optional<EdfVariant> variant,
+                          const CopyOptions& options) const;
 
   private:
     FileRef file_;

@@ -1,4 +1,4 @@
-// Where each signal lives inside a data record, and the sample decoders of the hot path.
+// Where each signal lives inside a data record, and the decoding of a signal's run of it.
 #pragma once
 
 #include <cstdint>
@@ -35,27 +35,5 @@ Result<Bytes> signal_in_record(Bytes record, const RecordLayout& layout, std::si
 // Replaces a negative record count from the file size (the complete records after the header),
 // with an "EDF-L" warning. Lives beside the layout because the record size comes from it.
 void recover_num_records_from_file_size(EdfHeader& header, std::uint64_t file_size);
-
-// Free kernels, usable without a layout. n samples from `src`.
-void decode_digital_16(const std::uint8_t* src, std::size_t n, std::int32_t* out);
-void decode_digital_24(const std::uint8_t* src, std::size_t n, std::int32_t* out);
-void decode_physical_16(const std::uint8_t* src, std::size_t n, double* out, double gain,
-                        double offset);
-void decode_physical_24(const std::uint8_t* src, std::size_t n, double* out, double gain,
-                        double offset);
-
-// The 24-bit kernels this processor can run, the portable one first; decode_*_24 use the last.
-// Listed so that tests and benchmarks can reach each one.
-struct Kernels24 {
-    const char* name;
-    void (*digital)(const std::uint8_t* src, std::size_t n, std::int32_t* out);
-    void (*physical)(const std::uint8_t* src, std::size_t n, double* out, double gain,
-                     double offset);
-};
-std::span<const Kernels24> kernels_24();
-
-// One sample at src, 2 or 3 bytes little-endian two's complement. Throws InternalError
-// ("invalid sample size") for any other width.
-std::int32_t decode_one(const std::uint8_t* src, std::uint64_t bytes_per_sample);
 
 }  // namespace velmora

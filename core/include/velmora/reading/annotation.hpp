@@ -66,6 +66,9 @@ class RecordOnsets {
 struct AnnotationIndex {
     std::vector<Annotation> annotations;  // sorted by onset, stable
     RecordOnsets record_onsets;           // rebased to the first record
+    // The first record's own time-keeping onset, seconds after the header's start time (0
+    // without one): the sub-second part of the start, which the rebasing takes out.
+    double first_onset = 0;
     std::vector<std::string> warnings;
 
     // Scans records 0 .. num_records-1; stores r + 1 into progress after each record. The file

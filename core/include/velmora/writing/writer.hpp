@@ -1,9 +1,9 @@
-// Writing a new file: the streaming writer, record by record with annotations, and the one-shot
-// writer over whole-signal arrays.
+// Writing a new file record by record, with annotations: the streaming writer.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +13,14 @@
 #include "velmora/writing/writer_spec.hpp"
 
 namespace velmora {
+
+// The checks of a file description that EdfWriter::create runs before it creates the file:
+// callers that write more than the description (write_edf, write_to) run theirs after these and
+// still before the file exists.
+Result<void> check_writer_spec(const WriterSpec& spec);
+// The checks of one annotation: a non-empty text without TAL delimiters, a finite onset and a
+// duration that is not infinite. InvalidArgument named "annotations".
+Result<void> check_annotation(const Annotation& a);
 
 // Thread rules: one owner; no operation may run concurrently with another on the same writer.
 class EdfWriter {
@@ -28,19 +36,31 @@ class EdfWriter {
 
     // One data record: one sequence of physical values per user signal, and the annotations of
     // this record (queued ones follow them). Every check runs before any byte of the record is
-    // written, so a failed call leaves the file as it was.
+    // written, so a failed call leaves the file as it was. `onset` (seconds from the start, "+D"
+    // variants only) places the record after a gap; it must not be earlier than the previous
+    // record's onset plus one record duration. Without it a record follows the one before.
     Result<void> write_record_with_annotations(std::span<const std::span<const double>> physical,
-                                               std::span<const Annotation> annotations);
+                                               std::span<const Annotation> annotations,
+                                               std::optional<double> onset = std::nullopt);
     // `count` records at once: physical[i] holds count * samples_per_record values of signal i,
-    // and annotations (empty, or one list per record) the annotations of each. Queued
-    // annotations stay queued. Each record is checked before it is written; records already
-    // written when one fails stay counted.
+    // annotations (empty, or one list per record) the annotations of each, and onsets (empty, or
+    // one per record) their onsets as above. Queued annotations stay queued. Each record is
+    // checked before it is written; records already written when one fails stay counted.
     Result<void> write_records(std::span<const std::span<const double>> physical,
                                std::uint64_t count,
-                               std::span<const std::span<const Annotation>> annotations);
+                               std::span<const std::span<const Annotation>> annotations,
+                               std::span<const double> onsets = {});
+    // As write_records, with stored digital values that go to the file unchanged, bit for bit,
+    // whatever the digital range says (a copy between files of one sample size, or into a
+    // larger one). Each value must fit the sample size.
+    Result<void> write_stored_records(std::span<const std::span<const std::int32_t>> digital,
+                                      std::uint64_t count,
+                                      std::span<const std::span<const Annotation>> annotations,
+                                      std::span<const double> onsets = {});
     // Queues an annotation for the next record.
     void add_annotation(Annotation annotation);
-    // Flushes, patches the record count and closes; later calls do nothing.
+    // Flushes, patches the record count and closes; later calls do nothing. After a failed
+    // write the count is that of the complete records on disk, and a partial one is cut off.
     Result<void> finish_in_place();
     // finish_in_place, then the writer is gone.
     static Result<void> finish(EdfWriter writer);
@@ -53,40 +73,12 @@ class EdfWriter {
     struct State;
 
   private:
+    struct Values;
+    Result<void> write_values(const Values& values, std::uint64_t count,
+                              std::span<const std::span<const Annotation>> annotations,
+                              std::span<const double> onsets);
     explicit EdfWriter(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
-
-// The whole file in one call: `data` holds each user signal's physical values (a whole number
-// of records, the same number for every signal); each annotation goes to the record holding its
-// onset, clamped to the first and last record.
-Result<void> write_edf(const std::string& path, WriterSpec spec,
-                       std::span<const std::span<const double>> data,
-                       std::span<const Annotation> annotations);
-
-// The record an onset falls into among `records` of `record_duration` seconds, clamped.
-std::uint64_t record_for_onset(double onset, double record_duration, std::uint64_t records);
-
-// Annotations sorted into the records that hold their onsets (clamped to the first and last),
-// in their given order within a record: the lists that EdfWriter::write_records takes.
-class AnnotationsByRecord {
-  public:
-    AnnotationsByRecord(std::span<const Annotation> annotations, double record_duration,
-                        std::uint64_t records);
-    // The lists of records [first, first + count), one per record, into `lists`; they stay
-    // valid while this object lives. Calls must come in record order.
-    void lists(std::uint64_t first, std::uint64_t count,
-               std::vector<std::span<const Annotation>>& lists);
-
-  private:
-    std::vector<Annotation> sorted_;
-    std::vector<std::uint64_t> records_;  // the record of each of sorted_
-    std::size_t next_ = 0;
-};
-
-// Physical values to digital samples of `sample_size` bytes (little-endian two's complement):
-// round((x - offset) / scale), halves away from zero, NaN to 0, clamped to [dmin, dmax].
-void encode_samples(const double* x, std::size_t n, double scale, double offset, std::int32_t dmin,
-                    std::int32_t dmax, std::uint64_t sample_size, std::uint8_t* out);
 
 }  // namespace velmora
