@@ -14,6 +14,7 @@
 #include "support/repr.hpp"
 #include "support/types.hpp"
 #include "support/values.hpp"
+#include "travel.hpp"
 #include "velmora/facade/file.hpp"
 
 namespace velmora::py {
@@ -193,7 +194,7 @@ PyObject* write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return guard([&] {
         static constexpr Signature<2> sig{"write_to", {"path", "variant"}, 1};
         auto [path_arg, variant_arg] = bind(sig, args, nargs, kwnames);
-        std::string path(arg_str(path_arg, "path"));
+        std::string path(arg_path(path_arg, "path"));
         std::optional<std::string_view> variant_text =
             arg_optional(variant_arg, "variant", arg_str);
         PyEdfFile& o = object(self);
@@ -221,6 +222,16 @@ constexpr const char* kWriteToDoc =
     "Caveats: records are written with uniform timing, so the gaps of an EDF+D/BDF+D source\n"
     "are not kept; plain EDF/BDF targets drop all annotations; writing BDF as EDF clamps the\n"
     "digital range to 16 bits and re-encodes the samples from their physical values.";
+
+// ---- travel: pickle and copy -------------------------------------------------------------
+
+PyObject* reduce(PyObject* self, PyObject*) {
+    return file_reduce(self, Face::Sync);
+}
+
+PyObject* copy(PyObject* self, PyObject*) {
+    return file_copy(self);
+}
 
 // ---- the class --------------------------------------------------------------------------
 
@@ -264,12 +275,26 @@ constexpr const char* kReadPageDigitalDoc =
     "\n"
     "Arguments and window rules as for `read_page`.";
 
+constexpr const char* kFileDoc =
+    "An open EDF/EDF+ file.\n"
+    "\n"
+    "`path` names the recording: a path (str or os.PathLike), a bytes-like object holding it\n"
+    "(bytes, bytearray, memoryview, mmap.mmap, anything with the buffer protocol: read in\n"
+    "place, without a copy, and kept exported while any handle on the file needs it), or a\n"
+    "binary file object, read once into memory from its position. Messages name a recording\n"
+    "from memory as \"<memory>\".\n"
+    "\n"
+    "A file pickles as its source (its absolute path, or the bytes of a recording from memory)\n"
+    "and the `variant` it was opened with, and opens again where it is unpickled; a closed file\n"
+    "cannot be pickled. `copy.copy` and `copy.deepcopy` give a new handle on the same open\n"
+    "recording.";
+
 ClassSpec edf_file_spec() {
     return {
         .name = "builtins.EdfFile",
         .basicsize = box_size<PyEdfFile>(),
         .signature = "EdfFile(path, variant=None)",
-        .doc = "An open EDF/EDF+ file.",
+        .doc = kFileDoc,
         .methods =
             {
                 method("signal", signal, "signal($self, idx_or_label, cache_capacity=0)",
@@ -318,6 +343,9 @@ ClassSpec edf_file_spec() {
                 method("write_to", write_to, "write_to($self, path, variant=None)", kWriteToDoc),
                 method_noargs("close", close_file, "close($self)",
                               "Release the underlying memory-mapped file. Idempotent."),
+                method_noargs("__reduce__", reduce, "__reduce__($self)", kReduceDoc),
+                method_noargs("__copy__", copy, "__copy__($self)", kCopyDoc),
+                method_one("__deepcopy__", copy, "__deepcopy__($self, memo, /)", kDeepCopyDoc),
                 method_noargs("__enter__", enter_context, "__enter__($self)",
                               "Return the file itself."),
                 method_positional("__exit__", exit_context, "__exit__($self, *_args)",

@@ -130,6 +130,16 @@ std::string_view arg_str(PyObject* value, const char* name) {
     return {data, static_cast<std::size_t>(size)};
 }
 
+std::string arg_path(PyObject* value, const char* name) {
+    Ref path = Ref::steal(PyOS_FSPath(value));
+    if (!path) conversion_failed(name);
+    if (!PyBytes_Check(path.get())) {
+        path = Ref::steal(PyUnicode_EncodeFSDefault(path.get()));
+        if (!path) conversion_failed(name);
+    }
+    return {PyBytes_AS_STRING(path.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.get()))};
+}
+
 bool arg_bool(PyObject* value, const char* name) {
     if (PyBool_Check(value)) return value == Py_True;
     if (PyArray_IsScalar(value, Bool)) {
