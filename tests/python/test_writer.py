@@ -6,7 +6,6 @@ from __future__ import annotations
 import datetime
 import itertools
 import os
-import pathlib
 import signal
 import subprocess
 import sys
@@ -104,7 +103,7 @@ def test_writer_argument_errors(tmp_path):
     with pytest.raises(ValueError, match='^unknown variant "edf"; expected one of EDF'):
         EdfWriter(path, variant="edf", record_duration=1, signals=sigs())
     with pytest.raises(TypeError, match="argument 'path'"):
-        EdfWriter(pathlib.Path(path), variant="EDF", record_duration=1, signals=sigs())
+        EdfWriter(1.5, variant="EDF", record_duration=1, signals=sigs())
     with pytest.raises(TypeError):
         EdfWriter(path, "EDF", 1, sigs())  # keyword-only
     with pytest.raises(TypeError, match="argument 'signals'"):
