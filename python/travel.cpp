@@ -182,9 +182,9 @@ const char* const kDeepCopyDoc =
     "copied).";
 
 PyMethodDef* restore_def() {
-    static PyMethodDef* def = function_def(method_positional(
-        "_restore", restore_function, "_restore(kind, state, /)",
-        "Rebuild an object from what its __reduce__ gave (for pickle)."));
+    static PyMethodDef* def = function_def(
+        method_positional("_restore", restore_function, "_restore(kind, state, /)",
+                          "Rebuild an object from what its __reduce__ gave (for pickle)."));
     return def;
 }
 

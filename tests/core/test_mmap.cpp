@@ -433,7 +433,8 @@ TEST(Buffer, ReadsAsTheFileDoes) {
         }
         auto meta = EdfFile::inspect_buffer(Bytes(bytes));
         ASSERT_TRUE(meta);
-        EXPECT_EQ(meta->num_records, EdfFile::inspect(edftest::TempFile(bytes).path())->num_records);
+        EXPECT_EQ(meta->num_records,
+                  EdfFile::inspect(edftest::TempFile(bytes).path())->num_records);
     }
 }
 
@@ -443,7 +444,8 @@ TEST(Buffer, ErrorsNameNoPath) {
               "file too small: expected at least 256 bytes, got 0");
     auto short_header = EdfFile::inspect_buffer(Bytes(plain_file(1)).first(300));
     ASSERT_FALSE(short_header);
-    EXPECT_EQ(message(short_header.error()), "file too small: expected at least 768 bytes, got 300");
+    EXPECT_EQ(message(short_header.error()),
+              "file too small: expected at least 768 bytes, got 300");
     EXPECT_EQ(message(EdfFile::inspect_buffer({}).error()),
               "file too small: expected at least 256 bytes, got 0");
     EXPECT_EQ(gone.load(), 1);  // the failed open let go of its owner

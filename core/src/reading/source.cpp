@@ -36,9 +36,9 @@ Result<Source> Source::map_file(const std::string& path) {
     Source source;
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    source.identity_ = FileIdentity{path, static_cast<std::uint64_t>(st.st_dev),
-                                    static_cast<std::uint64_t>(st.st_ino), false,
-                                    ec ? path : absolute.string()};
+    source.identity_ =
+        FileIdentity{path, static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino), false, ec ? path : absolute.string()};
     if (st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max())
         return fail(err::MmapFailed{path, std::make_error_code(std::errc::file_too_large)});
