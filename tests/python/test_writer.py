@@ -275,9 +275,11 @@ def test_write_to_argument_errors(tmp_path):
     with pytest.raises(ValueError, match='^unknown variant "EDF\\+X"$'):
         f.write_to(str(tmp_path / "o.edf"), "EDF+X")
     with pytest.raises(TypeError, match="argument 'path'"):
-        f.write_to(tmp_path / "o.edf")
+        f.write_to(3)
     with pytest.raises(ValueError, match="^path: cannot write a file onto its own source$"):
         f.write_to(path, "EDF+C")
+    with pytest.raises(ValueError, match="^path: cannot write a file onto its own source$"):
+        f.write_to(tmp_path / "s.edf")
     np.testing.assert_array_equal(f.signal(0).to_numpy(), np.zeros(100))
     f.close()
     with pytest.raises(ValueError, match='^unknown variant "EDF\\+X"$'):
