@@ -28,14 +28,31 @@ Bytes PyBufferOwner::bytes() const {
 
 // ---- arguments -----------------------------------------------------------------------------
 
+namespace {
+
+// Content shorter than the fixed header is most likely a path given as bytes, which the
+// reading calls take as the recording itself: the message says so.
+Result<void> long_enough(Bytes content) {
+    if (content.size() >= kFixedHeaderBytes) return {};
+    return fail(err::InvalidArgument{
+        "path", render("a bytes-like object of {} bytes cannot hold a recording (its header alone "
+                       "takes at least {}); bytes are read as the recording itself, so give a "
+                       "path as str or os.PathLike",
+                       content.size(), kFixedHeaderBytes)});
+}
+
+}  // namespace
+
 Result<FileRef> SourceArg::open(std::optional<EdfVariant> variant) const {
-    if (buffer) return MappedFile::open_buffer(buffer->bytes(), buffer, variant);
-    return MappedFile::open_with_variant(path, variant);
+    if (!buffer) return MappedFile::open_with_variant(path, variant);
+    if (auto ok = long_enough(buffer->bytes()); !ok) return std::unexpected(std::move(ok.error()));
+    return MappedFile::open_buffer(buffer->bytes(), buffer, variant);
 }
 
 Result<EdfMetadata> SourceArg::inspect() const {
-    if (buffer) return EdfFile::inspect_buffer(buffer->bytes());
-    return EdfFile::inspect(path);
+    if (!buffer) return EdfFile::inspect(path);
+    if (auto ok = long_enough(buffer->bytes()); !ok) return std::unexpected(std::move(ok.error()));
+    return EdfFile::inspect_buffer(buffer->bytes());
 }
 
 namespace {

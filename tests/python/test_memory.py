@@ -272,19 +272,25 @@ def test_wrong_types_raise_type_error(value, message):
         assert message in text, text
 
 
-@pytest.mark.parametrize("content,kind", [(b"", "FileTooSmall"), (b"0" * 300, "header")])
-def test_bad_content_names_no_path(content, kind):
+@pytest.mark.parametrize("content", [b"", b"0" * 300, b"0" * 256 + b"\xff" * 3000])
+def test_bad_content_names_no_path(content):
     for call in (EdfFile, velmora.inspect):
         with pytest.raises(ValueError) as excinfo:
             call(content)
         assert "/" not in str(excinfo.value)
 
 
-def test_short_buffer_messages():
-    with pytest.raises(ValueError, match="^file too small: expected at least 256 bytes, got 10$"):
-        velmora.inspect(b"0" * 10)
-    with pytest.raises(ValueError, match="file too small"):
-        EdfFile(b"0" * 10)
+@pytest.mark.parametrize("call", [EdfFile, velmora.inspect])
+def test_a_path_given_as_bytes_is_explained(plus_c, call):
+    with pytest.raises(ValueError) as excinfo:
+        call(os.fsencode(plus_c.path))
+    n = len(os.fsencode(plus_c.path))
+    assert str(excinfo.value) == (
+        f"path: a bytes-like object of {n} bytes cannot hold a recording (its header alone takes "
+        "at least 256); bytes are read as the recording itself, so give a path as str or "
+        "os.PathLike")
+    with pytest.raises(ValueError, match="^file too small: expected at least 1024 bytes, got 300$"):
+        call(pathlib.Path(plus_c.path).read_bytes()[:300])
 
 
 def test_truncated_mmap_fails_a_read_not_the_process(plus_c, tmp_path):
