@@ -8,6 +8,7 @@
 #include "support/repr.hpp"
 #include "support/types.hpp"
 #include "support/values.hpp"
+#include "travel.hpp"
 #include "velmora/facade/file.hpp"
 
 namespace velmora::py {
@@ -51,13 +52,18 @@ PyObject* repr(PyObject* self) {
     });
 }
 
+PyObject* reduce(PyObject* self, PyObject*) {
+    return guard([&] { return reduce_annotation(annotation(self)); });
+}
+
 ClassSpec annotation_spec() {
     return {
         .name = "builtins.Annotation",
         .basicsize = box_size<PyAnnotation>(),
         .signature = "Annotation(onset, text, duration=None)",
         .doc = "A single annotation from the EDF+ file.",
-        .methods = {},
+        .methods = {method_noargs("__reduce__", reduce, "__reduce__($self)",
+                                  "For pickle and copy: onset, text and duration.")},
         .properties =
             {
                 {"onset", onset, nullptr},
@@ -108,7 +114,10 @@ PyMethodDef* inspect_function() {
                "\n"
                "Returns a dict with keys:\n"
                "`variant`, `num_signals`, `num_records`, `record_duration`, `duration`, "
-               "`patient_id`, `recording_id`, `signal_labels`, `sample_rates`."));
+               "`patient_id`, `recording_id`, `signal_labels`, `sample_rates`.\n"
+               "\n"
+               "`path` is what `EdfFile` takes: a path, a bytes-like object or a binary file "
+               "object."));
     return def;
 }
 

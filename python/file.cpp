@@ -14,6 +14,7 @@
 #include "support/repr.hpp"
 #include "support/types.hpp"
 #include "support/values.hpp"
+#include "travel.hpp"
 #include "velmora/facade/file.hpp"
 
 namespace velmora::py {
@@ -227,6 +228,16 @@ constexpr const char* kWriteToDoc =
     "replaces the source's. Writing onto the source itself raises ValueError; a refused\n"
     "call creates no file.";
 
+// ---- travel: pickle and copy -------------------------------------------------------------
+
+PyObject* reduce(PyObject* self, PyObject*) {
+    return file_reduce(self, Face::Sync);
+}
+
+PyObject* copy(PyObject* self, PyObject*) {
+    return file_copy(self);
+}
+
 // ---- the class --------------------------------------------------------------------------
 
 constexpr const char* kSignalDoc =
@@ -269,12 +280,26 @@ constexpr const char* kReadPageDigitalDoc =
     "\n"
     "Arguments and window rules as for `read_page`.";
 
+constexpr const char* kFileDoc =
+    "An open EDF/EDF+ file.\n"
+    "\n"
+    "`path` names the recording: a path (str or os.PathLike), a bytes-like object holding it\n"
+    "(bytes, bytearray, memoryview, mmap.mmap, anything with the buffer protocol: read in\n"
+    "place, without a copy, and kept exported while any handle on the file needs it), or a\n"
+    "binary file object, read once into memory from its position. Messages name a recording\n"
+    "from memory as \"<memory>\".\n"
+    "\n"
+    "A file pickles as its source (its absolute path, or the bytes of a recording from memory)\n"
+    "and the `variant` it was opened with, and opens again where it is unpickled; a closed file\n"
+    "cannot be pickled. `copy.copy` and `copy.deepcopy` give a new handle on the same open\n"
+    "recording.";
+
 ClassSpec edf_file_spec() {
     return {
         .name = "builtins.EdfFile",
         .basicsize = box_size<PyEdfFile>(),
         .signature = "EdfFile(path, variant=None)",
-        .doc = "An open EDF/EDF+ file.",
+        .doc = kFileDoc,
         .methods =
             {
                 method("signal", signal, "signal($self, idx_or_label, cache_capacity=0)",
@@ -326,6 +351,9 @@ ClassSpec edf_file_spec() {
                        kWriteToDoc),
                 method_noargs("close", close_file, "close($self)",
                               "Release the underlying memory-mapped file. Idempotent."),
+                method_noargs("__reduce__", reduce, "__reduce__($self)", kReduceDoc),
+                method_noargs("__copy__", copy, "__copy__($self)", kCopyDoc),
+                method_one("__deepcopy__", copy, "__deepcopy__($self, memo, /)", kDeepCopyDoc),
                 method_noargs("__enter__", enter_context, "__enter__($self)",
                               "Return the file itself."),
                 method_positional("__exit__", exit_context, "__exit__($self, *_args)",

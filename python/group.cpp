@@ -7,6 +7,7 @@
 #include "support/repr.hpp"
 #include "support/types.hpp"
 #include "support/values.hpp"
+#include "travel.hpp"
 
 namespace velmora::py {
 
@@ -59,6 +60,10 @@ PyObject* repr(PyObject* self) {
     });
 }
 
+PyObject* reduce(PyObject* self, PyObject*) {
+    return guard([&] { return reduce_signal_group(group(self)); });
+}
+
 constexpr const char* kGroupDoc =
     "A set of signal indices grouped for proxy construction, plus the metadata\n"
     "needed to decide whether a 2D or 3D proxy is supported.\n"
@@ -73,7 +78,9 @@ ClassSpec signal_group_spec() {
         .basicsize = box_size<PySignalGroup>(),
         .signature = nullptr,
         .doc = kGroupDoc,
-        .methods = {},
+        .methods = {method_noargs("__reduce__", reduce, "__reduce__($self)",
+                                  "For pickle and copy: the group's indices and facts. A group\n"
+                                  "holds no file: the proxies check it against theirs.")},
         .properties =
             {
                 {"indices", indices, "File-level signal indices in this group."},

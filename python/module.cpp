@@ -3,6 +3,7 @@
 #include "classes.hpp"
 #include "support/arrays.hpp"
 #include "support/boundary.hpp"
+#include "travel.hpp"
 
 namespace velmora::py {
 
@@ -47,6 +48,7 @@ int exec_module(PyObject* module) {
     if (add_function(module, edit_header_def()) < 0) return -1;
     if (add_function(module, anonymize_def()) < 0) return -1;
     if (add_function(module, repair_def()) < 0) return -1;
+    if (add_function(module, restore_def()) < 0) return -1;
 
     return register_aio(module);
 }

@@ -11,6 +11,7 @@
 #include "support/repr.hpp"
 #include "support/types.hpp"
 #include "support/values.hpp"
+#include "travel.hpp"
 
 namespace velmora::py {
 
@@ -119,6 +120,28 @@ PyObject* repr(PyObject* self) {
     });
 }
 
+// ---- travel: pickle and copy -------------------------------------------------------------
+
+PyObject* reduce(PyObject* self, PyObject*) {
+    return guard([&] {
+        return with_proxy(self,
+                          [](const ops::SignalRef& p) { return reduce_signal(*p, Face::Sync); });
+    });
+}
+
+PyObject* copy(PyObject* self, PyObject*) {
+    return guard([&] {
+        return with_proxy(self, [](const ops::SignalRef& p) { return new_signal(copy_proxy(*p)); });
+    });
+}
+
+constexpr const char* kSignalReduceDoc =
+    "For pickle: the signal is rebuilt from its file's source (as `EdfFile` pickles), its index\n"
+    "and its cache capacity (with an empty cache).";
+constexpr const char* kSignalCopyDoc =
+    "A new reader of the same signal of the same open recording, with an empty cache of the\n"
+    "same capacity.";
+
 // ---- the class --------------------------------------------------------------------------
 
 ClassSpec signal_spec() {
@@ -144,6 +167,9 @@ ClassSpec signal_spec() {
                        "completes).\n"
                        "For EDF and EDF+C, this is equivalent to indexing by flat sample number,\n"
                        "i.e. `int(time * sample_rate)`."),
+                method_noargs("__reduce__", reduce, "__reduce__($self)", kSignalReduceDoc),
+                method_noargs("__copy__", copy, "__copy__($self)", kSignalCopyDoc),
+                method_one("__deepcopy__", copy, "__deepcopy__($self, memo, /)", kSignalCopyDoc),
                 method_over_slot("__getitem__", subscript, "__getitem__($self, key, /)",
                                  "Supports `s[i]`, `s[start:stop]`, and `s[start:stop:step]`."),
             },

@@ -15,6 +15,7 @@
 #include "support/repr.hpp"
 #include "support/types.hpp"
 #include "support/values.hpp"
+#include "travel.hpp"
 #include "velmora/writing/write_edf.hpp"
 #include "velmora/writing/writer.hpp"
 
@@ -29,6 +30,18 @@ struct PyEdfWriter {
     Holds holds;
     std::optional<EdfWriter> writer;  // empty once finished
 };
+
+const char* const kWriterStays =
+    "a writer belongs to the file it writes in this process; finish it and pickle an EdfFile "
+    "opened on that path instead";
+
+PyObject* writer_reduce(PyObject* self, PyObject*) {
+    return guard([&]() -> Ref { cannot_travel(self, kWriterStays); });
+}
+
+PyObject* writer_signal_reduce(PyObject* self, PyObject*) {
+    return guard([&] { return reduce_writer_signal(payload<WriterSignal>(self), Face::Sync); });
+}
 
 // ---- WriterSignal ---------------------------------------------------------------------------
 
@@ -62,7 +75,8 @@ ClassSpec writer_signal_spec() {
             "`physical_min`/`physical_max` define the unit range. `digital_min`/`digital_max`\n"
             "define the integer range used in the binary file (16-bit for EDF, 24-bit for "
             "BDF).",
-        .methods = {},
+        .methods = {method_noargs("__reduce__", writer_signal_reduce, "__reduce__($self)",
+                                  "For pickle and copy: the description's values.")},
         .properties = {},
         .slots =
             {
@@ -181,6 +195,8 @@ ClassSpec edf_writer_spec() {
                               "Finalize the file: flush buffers and patch `num_records` in the "
                               "header.\n"
                               "After calling, the writer is no longer usable."),
+                method_noargs("__reduce__", writer_reduce, "__reduce__($self)",
+                              "A writer cannot be pickled or copied: raises TypeError."),
                 method_noargs("__enter__", enter_writer, "__enter__($self)", nullptr),
                 method_positional("__exit__", exit_writer, "__exit__($self, *_args)", nullptr),
             },

@@ -1,11 +1,8 @@
 #include "aio/bridge.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
+#include "support/gate.hpp"
 #include "support/gil.hpp"
 #include "velmora/runtime/blocking_pool.hpp"
-#include "velmora/runtime/fork.hpp"
 
 namespace velmora::py::aio {
 
@@ -18,66 +15,6 @@ PyObject* g_get_running_loop = nullptr;
 PyObject* g_copy_context = nullptr;
 PyObject* g_internal_error = nullptr;
 PyObject* g_complete = nullptr;
-
-// ---- the gate to the interpreter -----------------------------------------------------------
-//
-// Pool threads take the interpreter lock to deliver outcomes. Once the interpreter finalises,
-// a thread that asks for the lock is ended inside the request, which would take our pool
-// thread down through frames that cannot unwind. So an exit hook closes this gate while
-// threads can still take the lock, and waits for those already through it; later deliveries
-// are dropped.
-std::mutex& gate_mutex() {
-    static auto* m = new std::mutex;  // never destroyed: pool threads outlive static destructors
-    return *m;
-}
-std::condition_variable& gate_cv() {
-    static auto* cv = new std::condition_variable;
-    return *cv;
-}
-bool g_gate_closed = false;
-int g_inside = 0;
-
-bool enter_interpreter() {
-    std::lock_guard lock(gate_mutex());
-    if (g_gate_closed) return false;
-    ++g_inside;
-    return true;
-}
-
-void leave_interpreter() {
-    std::lock_guard lock(gate_mutex());
-    --g_inside;
-    gate_cv().notify_all();
-}
-
-// The exit hook, run by atexit with the interpreter lock held.
-PyObject* close_gate(PyObject*, PyObject*) {
-    {
-        std::lock_guard lock(gate_mutex());
-        g_gate_closed = true;
-    }
-    {
-        WithoutGil unlocked;  // the threads at the gate need the lock to get through
-        std::unique_lock lock(gate_mutex());
-        gate_cv().wait(lock, [] { return g_inside == 0; });
-    }
-    return Py_NewRef(Py_None);
-}
-
-PyMethodDef close_gate_def = {"_close_gate", close_gate, METH_NOARGS, nullptr};
-
-// A child forked while a pool thread waited at the gate has no such thread.
-void gate_prepare() noexcept {
-    gate_mutex().lock();
-}
-void gate_parent() noexcept {
-    gate_mutex().unlock();
-}
-void gate_child() noexcept {
-    g_inside = 0;
-    std::construct_at(&gate_cv());
-    gate_mutex().unlock();
-}
 
 // ---- completion on the loop thread ------------------------------------------------------
 
@@ -183,7 +120,7 @@ Ref internal_failure(const std::string& failure) {
 void submit(std::shared_ptr<void> holder, void (*work)(void*), void (*deliver)(void*)) {
     blocking_pool::submit([holder = std::move(holder), work, deliver]() mutable {
         work(holder.get());
-        if (!enter_interpreter()) {
+        if (!gate::enter()) {
             // The interpreter is going away: its objects can be neither used nor released.
             new std::shared_ptr<void>(std::move(holder));
             return;
@@ -198,7 +135,7 @@ void submit(std::shared_ptr<void> holder, void (*work)(void*), void (*deliver)(v
             }
             holder.reset();  // the job's Python objects go while the lock is held
         }
-        leave_interpreter();
+        gate::leave();
     });
 }
 
@@ -222,14 +159,7 @@ int prepare(PyObject* aio_module) {
             g_internal_error = check(PyErr_NewException("velmora._core.aio.AsyncInternalError",
                                                         PyExc_Exception, nullptr))
                                    .release();
-        static bool hooked = false;
-        if (!hooked) {
-            Ref hook = check(PyCFunction_New(&close_gate_def, nullptr));
-            Ref registered = check(
-                PyObject_CallOneArg(import_attribute("atexit", "register").get(), hook.get()));
-            fork_safety::join({gate_prepare, gate_parent, gate_child});
-            hooked = true;
-        }
+        gate::install();
         (void)aio_module;
         return 0;
     } catch (...) {

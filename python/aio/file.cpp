@@ -11,6 +11,7 @@
 #include "support/repr.hpp"
 #include "support/types.hpp"
 #include "support/values.hpp"
+#include "travel.hpp"
 
 namespace velmora::py::aio {
 
@@ -150,6 +151,16 @@ PyObject* write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     });
 }
 
+// ---- travel: pickle and copy -------------------------------------------------------------
+
+PyObject* reduce(PyObject* self, PyObject*) {
+    return file_reduce(self, Face::Async);
+}
+
+PyObject* copy(PyObject* self, PyObject*) {
+    return file_copy(self);
+}
+
 // ---- the class --------------------------------------------------------------------------
 
 constexpr const char* kSignalDoc =
@@ -179,6 +190,9 @@ ClassSpec async_file_spec() {
                 method_noargs("__aenter__", enter_context, "__aenter__($self)", nullptr),
                 method_positional("__aexit__", exit_context, "__aexit__($self, *_args)", nullptr),
                 method_noargs("close", close_file, "close($self)", nullptr),
+                method_noargs("__reduce__", reduce, "__reduce__($self)", nullptr),
+                method_noargs("__copy__", copy, "__copy__($self)", nullptr),
+                method_one("__deepcopy__", copy, "__deepcopy__($self, memo, /)", nullptr),
                 method_noargs("header", Members::value_method<ops::header>, "header($self)",
                               nullptr),
                 method_noargs("signal_labels", Members::value_method<ops::signal_labels>,
@@ -293,6 +307,10 @@ PyMethodDef* open_function() {
     static PyMethodDef* def = function_def(method(
         "open", open_file, "open(path, variant=None)",
         "Open an EDF/EDF+/BDF file.\n"
+        "\n"
+        "`path` is a path (str or os.PathLike), a bytes-like object holding the recording, or a\n"
+        "binary file object, read at the call; a file opened so pickles and copies as\n"
+        "`velmora.EdfFile` does.\n"
         "\n"
         "`variant` forces the variant for files that omit or misreport the EDF+ \"+C\"/\"+D\"\n"
         "marker. It only controls the plain/\"+C\"/\"+D\" distinction: an override that would\n"

@@ -7,6 +7,7 @@
 #include "support/repr.hpp"
 #include "support/types.hpp"
 #include "support/values.hpp"
+#include "travel.hpp"
 
 namespace velmora::py::aio {
 
@@ -76,6 +77,14 @@ PyObject* repr(PyObject* self) {
     });
 }
 
+PyObject* reduce(PyObject* self, PyObject*) {
+    return guard([&] { return reduce_signal(*proxy_of(self), Face::Async); });
+}
+
+PyObject* copy(PyObject* self, PyObject*) {
+    return guard([&] { return new_async_signal(copy_proxy(*proxy_of(self))); });
+}
+
 Property prop(const char* name, getter get) {
     return {name, get, nullptr};
 }
@@ -97,6 +106,9 @@ ClassSpec async_signal_spec() {
                 method_noargs("to_digital", read_whole<ops::ReadDigital>, "to_digital($self)",
                               nullptr),
                 method_noargs("times", read_whole<ops::ReadTimes>, "times($self)", nullptr),
+                method_noargs("__reduce__", reduce, "__reduce__($self)", nullptr),
+                method_noargs("__copy__", copy, "__copy__($self)", nullptr),
+                method_one("__deepcopy__", copy, "__deepcopy__($self, memo, /)", nullptr),
             },
         .properties =
             {

@@ -13,6 +13,7 @@
 #include "support/repr.hpp"
 #include "support/types.hpp"
 #include "support/values.hpp"
+#include "travel.hpp"
 #include "velmora/writing/write_edf.hpp"
 
 namespace velmora::py::aio {
@@ -20,6 +21,18 @@ namespace velmora::py::aio {
 namespace {
 
 // ---- WriterSignal ---------------------------------------------------------------------------
+
+const char* const kWriterStays =
+    "a writer belongs to the file it writes in this process; finish it and pickle an EdfFile "
+    "opened on that path instead";
+
+PyObject* writer_reduce(PyObject* self, PyObject*) {
+    return guard([&]() -> Ref { cannot_travel(self, kWriterStays); });
+}
+
+PyObject* writer_signal_reduce(PyObject* self, PyObject*) {
+    return guard([&] { return reduce_writer_signal(payload<WriterSignal>(self), Face::Async); });
+}
 
 PyObject* construct_signal(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] { return make_object<WriterSignal>(type, ops::writer_signal(args, kwargs)); });
@@ -42,7 +55,8 @@ ClassSpec writer_signal_spec() {
             "WriterSignal(label, physical_dimension, physical_min, physical_max, digital_min, "
             "digital_max, samples_per_record, transducer=..., prefiltering=..., reserved=...)",
         .doc = nullptr,
-        .methods = {},
+        .methods = {method_noargs("__reduce__", writer_signal_reduce, "__reduce__($self)",
+                                  nullptr)},
         .properties = {},
         .slots =
             {
@@ -230,6 +244,7 @@ ClassSpec edf_writer_spec() {
                 method("add_annotation", add_annotation, "add_annotation($self, annotation)",
                        nullptr),
                 method_noargs("finish", finish, "finish($self)", nullptr),
+                method_noargs("__reduce__", writer_reduce, "__reduce__($self)", nullptr),
                 method_noargs("__aenter__", enter_writer, "__aenter__($self)", nullptr),
                 method_positional("__aexit__", exit_writer, "__aexit__($self, *_args)", nullptr),
             },

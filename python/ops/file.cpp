@@ -252,22 +252,22 @@ std::vector<std::size_t> FindAllSignals::indices(const EdfFile& f) const {
 OpenFile OpenFile::parse(const char* function, PyObject* path_arg, PyObject* variant_arg) {
     (void)function;
     OpenFile out;
-    out.path = std::string(arg_str(path_arg, "path"));
+    out.source = arg_source(path_arg, "path");
     if (auto text = arg_optional(variant_arg, "variant", arg_str))
         out.variant = parse_variant(*text);
     return out;
 }
 Result<FileRef> OpenFile::run() const {
-    return variant ? MappedFile::open_with_variant(path, *variant) : MappedFile::open(path);
+    return source.open(variant);
 }
 
 Inspect Inspect::parse(Args args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Signature<1> sig{"inspect", {"path"}, 1};
     auto [path] = bind(sig, args, nargs, kwnames);
-    return {std::string(arg_str(path, "path"))};
+    return {arg_source(path, "path")};
 }
 Result<EdfMetadata> Inspect::run() const {
-    return EdfFile::inspect(path);
+    return source.inspect();
 }
 Ref Inspect::convert(EdfMetadata&& meta) {
     Ref dict = check(PyDict_New());
@@ -337,7 +337,7 @@ WriteToArgs WriteToArgs::parse(PyObject* const* args, Py_ssize_t nargs, PyObject
     auto [path, variant, patient, recording, start_datetime, signals, start, end, annotations] =
         bind(sig, args, nargs, kwnames);
     WriteToArgs out;
-    out.path = std::string(arg_str(path, "path"));
+    out.path = arg_path(path, "path");
     out.variant = arg_optional(variant, "variant", arg_str);
     if (auto t = arg_optional(patient, "patient_id", arg_str)) out.options.patient_id.emplace(*t);
     if (auto t = arg_optional(recording, "recording_id", arg_str))

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/args.hpp"
+#include "support/source.hpp"
 #include "velmora/facade/file.hpp"
 #include "velmora/writing/transcode.hpp"
 
@@ -104,14 +105,14 @@ struct FindAllSignals {
 // ---- reads: a run without Python, a conversion with it --------------------------------------
 
 struct OpenFile {
-    std::string path;
+    SourceArg source;
     std::optional<EdfVariant> variant;
     static OpenFile parse(const char* function, PyObject* path_arg, PyObject* variant_arg);
     Result<FileRef> run() const;
 };
 
 struct Inspect {
-    std::string path;
+    SourceArg source;
     static Inspect parse(Args args, Py_ssize_t nargs, PyObject* kwnames);
     Result<EdfMetadata> run() const;
     static Ref convert(EdfMetadata&& meta);

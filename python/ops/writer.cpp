@@ -205,7 +205,7 @@ void limit_positional(const char* function, Py_ssize_t nargs, Py_ssize_t positio
 }
 
 WriterArgs WriterArgs::parse(const std::array<PyObject*, 8>& a, PyTypeObject* signal_type) {
-    std::string path(arg_str(a[0], "path"));
+    std::string path(arg_path(a[0], "path"));
     SpecArgs s;
     s.variant = arg_str(a[1], "variant");
     s.record_duration = arg_float(a[2], "record_duration");
@@ -227,7 +227,7 @@ WriteEdfArgs WriteEdfArgs::parse(PyObject* const* args, Py_ssize_t nargs, PyObje
     limit_positional("write_edf", PyVectorcall_NARGS(nargs), 1);
     auto a = bind(sig, args, nargs, kwnames);
     WriteEdfArgs out;
-    std::string path(arg_str(a[0], "path"));
+    std::string path(arg_path(a[0], "path"));
     SpecArgs s;
     s.variant = arg_str(a[1], "variant");
     s.record_duration = arg_float(a[2], "record_duration");

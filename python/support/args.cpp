@@ -133,14 +133,11 @@ std::string_view arg_str(PyObject* value, const char* name) {
 std::string arg_path(PyObject* value, const char* name) {
     Ref path = Ref::steal(PyOS_FSPath(value));
     if (!path) conversion_failed(name);
-    if (PyUnicode_Check(path.get())) {
+    if (!PyBytes_Check(path.get())) {
         path = Ref::steal(PyUnicode_EncodeFSDefault(path.get()));
         if (!path) conversion_failed(name);
     }
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(path.get(), &data, &size) < 0) conversion_failed(name);
-    return {data, static_cast<std::size_t>(size)};
+    return {PyBytes_AS_STRING(path.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.get()))};
 }
 
 bool arg_bool(PyObject* value, const char* name) {

@@ -54,8 +54,9 @@ std::uint64_t arg_unsigned(PyObject* value, const char* name);
 std::int64_t arg_signed(PyObject* value, const char* name);
 // str only; the view lives as long as the argument object.
 std::string_view arg_str(PyObject* value, const char* name);
-// A file-system path as os.fspath gives it: str (encoded as the file system encodes names) or
-// bytes, from either or from an os.PathLike.
+// A filesystem path: str, bytes or an os.PathLike whose __fspath__ gives either. A str is
+// encoded as os.fsencode does (surrogates escaped), bytes are taken as they are; a NUL byte is
+// left for the open to refuse.
 std::string arg_path(PyObject* value, const char* name);
 // True/False and numpy's bool scalar; an int is refused.
 bool arg_bool(PyObject* value, const char* name);

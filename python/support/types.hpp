@@ -39,6 +39,10 @@ inline Method method_noargs(const char* name, PyCFunction f, const char* signatu
                             const char* doc) {
     return {name, f, METH_NOARGS, signature, doc};
 }
+// One positional argument.
+inline Method method_one(const char* name, PyCFunction f, const char* signature, const char* doc) {
+    return {name, f, METH_O, signature, doc};
+}
 // A method that stands in the class dictionary in place of the wrapper of a slot of the same
 // name, so that the slot keeps its fast path and the method carries the documentation.
 inline Method method_over_slot(const char* name, PyCFunction f, const char* signature,

@@ -391,3 +391,87 @@ TEST(ScanThread, EveryFileGetsItsOwnScan) {
             50u);
     }
 }
+
+// ---- recordings in memory ---------------------------------------------------------------
+
+namespace {
+
+// Owns a copy of the bytes and counts its destruction.
+struct CountingOwner : BufferOwner {
+    CountingOwner(edftest::ByteVec b, std::atomic<int>& gone) : bytes(std::move(b)), gone(gone) {}
+    ~CountingOwner() override { gone.fetch_add(1); }
+    edftest::ByteVec bytes;
+    std::atomic<int>& gone;
+};
+
+Result<FileRef> open_in_memory(const edftest::ByteVec& bytes, std::atomic<int>& gone,
+                               std::optional<EdfVariant> variant = std::nullopt) {
+    auto owner = std::make_shared<const CountingOwner>(bytes, gone);
+    return MappedFile::open_buffer(Bytes(owner->bytes), owner, variant);
+}
+
+}  // namespace
+
+TEST(Buffer, ReadsAsTheFileDoes) {
+    std::atomic<int> gone = 0;
+    for (const edftest::ByteVec& bytes : {plain_file(3), annotated_file(40, 3)}) {
+        FileRef from_path = open_ok(bytes);
+        auto from_memory = open_in_memory(bytes, gone, EdfVariant::EdfPlusC);
+        ASSERT_TRUE(from_memory) << message(from_memory.error());
+        const FileRef& m = *from_memory;
+        EXPECT_TRUE(m->identity().in_memory);
+        EXPECT_EQ(m->path(), "<memory>");
+        EXPECT_EQ(m->requested_variant(), EdfVariant::EdfPlusC);
+        EXPECT_EQ(from_path->requested_variant(), std::nullopt);
+        EXPECT_EQ(m->header().record_count(), from_path->header().record_count());
+        EXPECT_EQ(onsets(m), onsets(from_path));
+        EXPECT_EQ(m->current_size(), bytes.size());
+        for (std::uint64_t r = 0; r < m->header().record_count(); ++r) {
+            auto a = m->signal_bytes(r, 0), b = from_path->signal_bytes(r, 0);
+            ASSERT_TRUE(a && b);
+            EXPECT_TRUE(std::ranges::equal(*a, *b));
+        }
+        auto meta = EdfFile::inspect_buffer(Bytes(bytes));
+        ASSERT_TRUE(meta);
+        EXPECT_EQ(meta->num_records,
+                  EdfFile::inspect(edftest::TempFile(bytes).path())->num_records);
+    }
+}
+
+TEST(Buffer, ErrorsNameNoPath) {
+    std::atomic<int> gone = 0;
+    EXPECT_EQ(error_text(open_in_memory({}, gone)),
+              "file too small: expected at least 256 bytes, got 0");
+    auto short_header = EdfFile::inspect_buffer(Bytes(plain_file(1)).first(300));
+    ASSERT_FALSE(short_header);
+    EXPECT_EQ(message(short_header.error()),
+              "file too small: expected at least 768 bytes, got 300");
+    EXPECT_EQ(message(EdfFile::inspect_buffer({}).error()),
+              "file too small: expected at least 256 bytes, got 0");
+    EXPECT_EQ(gone.load(), 1);  // the failed open let go of its owner
+}
+
+TEST(Buffer, TheOwnerGoesWithTheLastShare) {
+    std::atomic<int> gone = 0;
+    FileRef file = *open_in_memory(annotated_file(60000, 10), gone);
+    auto proxy_file = file;
+    file.reset();
+    EXPECT_EQ(gone.load(), 0);
+    proxy_file.reset();  // the scan may still hold a share; it lets go when done
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (gone.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(gone.load(), 1);
+}
+
+TEST(Buffer, AbsoluteLocationOfAPath) {
+    edftest::TempFile f(plain_file(1));
+    const auto dir = std::filesystem::path(f.path()).parent_path();
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    auto opened = MappedFile::open(std::filesystem::path(f.path()).filename().string());
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ((*opened)->identity().location, f.path());
+    EXPECT_EQ((*opened)->path(), std::filesystem::path(f.path()).filename().string());
+}

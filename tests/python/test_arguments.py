@@ -1,7 +1,6 @@
 """Argument conversion: keyword names, the "argument '{}': {}" TypeError with its cause, and
 the kinds float, unsigned, str, bool, list of unsigned and optional."""
 
-import pathlib
 
 import numpy as np
 import pytest
@@ -42,7 +41,7 @@ WRAPPED = [
     (lambda f: Annotation("a", "x"), "onset"),
     (lambda f: Annotation(1.0, 2.0), "text"),
     (lambda f: Annotation(1.0, "x", "2"), "duration"),
-    (lambda f: EdfFile(pathlib.Path("x.edf")), "path"),
+    (lambda f: EdfFile(1), "path"),
     (lambda f: EdfFile("x.edf", variant=1), "variant"),
 ]
 

@@ -14,7 +14,8 @@ def test_contents_in_initialisation_order():
     public = [n for n in vars(_core) if not n.startswith("__")]
     assert public == [
         "EdfFile", "Signal", "Annotation", "Proxy2D", "Proxy3D", "SignalGroup", "EdfWriter",
-        "WriterSignal", "inspect", "write_edf", "edit_header", "anonymize", "repair", "aio",
+        "WriterSignal", "inspect", "write_edf", "edit_header", "anonymize", "repair", "_restore",
+        "aio",
     ]
 
 
@@ -166,7 +167,6 @@ def test_text_signatures(obj, signature):
 
 
 DOCSTRINGS = [
-    (_core.EdfFile, "An open EDF/EDF+ file."),
     (_core.Annotation, "A single annotation from the EDF+ file."),
     (_core.Signal, "Proxy view of a single signal, supporting numpy-style indexing."),
     (_core.EdfFile.close, "Release the underlying memory-mapped file. Idempotent."),
@@ -212,6 +212,7 @@ def test_docstrings(obj, doc):
 
 
 @pytest.mark.parametrize("cls,first_line", [
+    (_core.EdfFile, "An open EDF/EDF+ file.\n"),
     (_core.SignalGroup, "A set of signal indices grouped for proxy construction, plus the metadata\n"
                         "needed to decide whether a 2D or 3D proxy is supported.\n"),
     (_core.Proxy2D, "2D array proxy for numpy-style multi-channel signal access.\n"),

@@ -6,7 +6,6 @@ from __future__ import annotations
 import datetime
 import itertools
 import os
-import pathlib
 import signal
 import subprocess
 import sys
@@ -104,7 +103,7 @@ def test_writer_argument_errors(tmp_path):
     with pytest.raises(ValueError, match='^unknown variant "edf"; expected one of EDF'):
         EdfWriter(path, variant="edf", record_duration=1, signals=sigs())
     with pytest.raises(TypeError, match="argument 'path'"):
-        EdfWriter(pathlib.Path(path), variant="EDF", record_duration=1, signals=sigs())
+        EdfWriter(1.5, variant="EDF", record_duration=1, signals=sigs())
     with pytest.raises(TypeError):
         EdfWriter(path, "EDF", 1, sigs())  # keyword-only
     with pytest.raises(TypeError, match="argument 'signals'"):
@@ -276,9 +275,11 @@ def test_write_to_argument_errors(tmp_path):
     with pytest.raises(ValueError, match='^unknown variant "EDF\\+X"$'):
         f.write_to(str(tmp_path / "o.edf"), "EDF+X")
     with pytest.raises(TypeError, match="argument 'path'"):
-        f.write_to(tmp_path / "o.edf")
+        f.write_to(3)
     with pytest.raises(ValueError, match="^path: cannot write a file onto its own source$"):
         f.write_to(path, "EDF+C")
+    with pytest.raises(ValueError, match="^path: cannot write a file onto its own source$"):
+        f.write_to(tmp_path / "s.edf")
     np.testing.assert_array_equal(f.signal(0).to_numpy(), np.zeros(100))
     f.close()
     with pytest.raises(ValueError, match='^unknown variant "EDF\\+X"$'):

@@ -209,6 +209,14 @@ EdfMetadata metadata_of(const EdfHeader& h) {
     return m;
 }
 
+// The facts of a whole header read into `header_bytes`, of a file of `size` bytes.
+Result<EdfMetadata> metadata_from(Bytes header_bytes, std::uint64_t size) {
+    Result<EdfHeader> header = EdfHeader::parse(header_bytes);
+    if (!header) return std::unexpected(std::move(header.error()));
+    if (header->num_records < 0) recover_num_records_from_file_size(*header, size);
+    return metadata_of(*header);
+}
+
 }  // namespace
 
 Result<EdfMetadata> EdfFile::inspect(const std::string& path) {
@@ -228,12 +236,25 @@ Result<EdfMetadata> EdfFile::inspect(const std::string& path) {
     if (auto ec = posix::read_exact(fd.get(), buffer.data() + 256, header_size - 256))
         return fail(err::FileOpen{path, ec});
 
-    Result<EdfHeader> header = EdfHeader::parse(buffer);
-    if (!header) return std::unexpected(std::move(header.error()));
-    if (header->num_records < 0)
-        recover_num_records_from_file_size(*header, 
-            static_cast<std::uint64_t>(opened->status.st_size));
-    return metadata_of(*header);
+    return metadata_from(buffer, static_cast<std::uint64_t>(opened->status.st_size));
+}
+
+Result<EdfMetadata> EdfFile::inspect_buffer(Bytes bytes) {
+    auto copy_out = [&](std::vector<std::uint8_t>& out, std::size_t from) -> Result<void> {
+        if (bytes.size() < out.size()) return fail(err::FileTooSmall{out.size(), bytes.size()});
+        if (!fault::copy(bytes, bytes.data() + from, out.size() - from, out.data() + from))
+            return fail(err::MmapFailed{std::string(kMemoryName),
+                                        std::make_error_code(std::errc::io_error)});
+        return {};
+    };
+    std::vector<std::uint8_t> buffer(256);
+    if (auto ok = copy_out(buffer, 0); !ok) return std::unexpected(std::move(ok.error()));
+    Result<std::uint64_t> num_signals = file::read_usize(buffer, 252, 4, "num_signals");
+    if (!num_signals) return std::unexpected(std::move(num_signals.error()));
+    if (*num_signals == 0) return fail(err::NoSignals{});
+    buffer.resize(256 * (*num_signals + 1));  // a 4-digit count cannot overflow
+    if (auto ok = copy_out(buffer, 256); !ok) return std::unexpected(std::move(ok.error()));
+    return metadata_from(buffer, bytes.size());
 }
 
 }  // namespace velmora

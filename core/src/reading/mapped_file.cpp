@@ -19,32 +19,6 @@ namespace velmora {
 
 namespace {
 
-struct Opened {
-    FileIdentity identity;
-    Mapping map;
-};
-
-Result<Opened> map_whole_file(const std::string& path) {
-    // The descriptor is closed on every way out: the map outlives it.
-    Result<posix::OpenedFile> opened = posix::open_for_reading(path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const struct stat& st = opened->status;
-    FileIdentity identity{path, static_cast<std::uint64_t>(st.st_dev),
-                          static_cast<std::uint64_t>(st.st_ino)};
-    if (st.st_size < 0 ||
-        static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max())
-        return fail(err::MmapFailed{path, std::make_error_code(std::errc::file_too_large)});
-    auto size = static_cast<std::size_t>(st.st_size);
-    // mmap rejects a zero length; an empty file is simply an empty range.
-    if (size == 0) return Opened{std::move(identity), Mapping{}};
-
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, opened->fd.get(), 0);
-    if (p == MAP_FAILED) return fail(err::MmapFailed{path, posix::last_error()});
-    // Only a hint for the sequential annotation scan; a refusal changes nothing.
-    ::madvise(p, size, MADV_WILLNEED);
-    return Opened{std::move(identity), Mapping{static_cast<const std::uint8_t*>(p), size}};
-}
-
 // The header's bytes, copied out of the map so that parsing never touches a page the file may
 // have lost since it was measured: the fixed header, then the signal headers its count asks
 // for, each only as far as the file reaches, so the parser sees the sizes it would in the map.
@@ -80,27 +54,12 @@ Result<void> apply_variant_override(EdfHeader& header, EdfVariant given) {
 
 }  // namespace
 
-// ---- Mapping ------------------------------------------------------------
-
-Mapping& Mapping::operator=(Mapping&& o) noexcept {
-    if (this != &o) {
-        if (data_ && size_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-        data_ = std::exchange(o.data_, nullptr);
-        size_ = std::exchange(o.size_, 0);
-    }
-    return *this;
-}
-
-Mapping::~Mapping() {
-    if (data_ && size_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-}
-
 // ---- opening ------------------------------------------------------------
 
-MappedFile::MappedFile(Token, FileIdentity identity, Mapping map, EdfHeader header,
+MappedFile::MappedFile(Token, Source source, std::optional<EdfVariant> variant, EdfHeader header,
                        RecordLayout layout)
-    : identity_(std::move(identity)),
-      map_(std::move(map)),
+    : source_(std::move(source)),
+      requested_variant_(variant),
       header_(std::move(header)),
       layout_(std::move(layout)) {}
 
@@ -110,14 +69,24 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open(const std::string& pa
 
 Result<std::shared_ptr<const MappedFile>> MappedFile::open_with_variant(
     const std::string& path, std::optional<EdfVariant> variant) {
-    // Another handler may have taken over bus errors since the last open (Python's
-    // faulthandler does): the reads of this file, the scan's among them, need ours on top.
-    fault::ensure_handler();
-    auto opened = map_whole_file(path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const Bytes bytes = opened->map.bytes();
+    Result<Source> source = Source::map_file(path);
+    if (!source) return std::unexpected(std::move(source.error()));
+    return open_source(std::move(*source), variant);
+}
 
-    auto header_copy = copy_header(path, bytes);
+Result<std::shared_ptr<const MappedFile>> MappedFile::open_buffer(
+    Bytes bytes, std::shared_ptr<const BufferOwner> owner, std::optional<EdfVariant> variant) {
+    return open_source(Source::borrow(bytes, std::move(owner)), variant);
+}
+
+Result<std::shared_ptr<const MappedFile>> MappedFile::open_source(
+    Source source, std::optional<EdfVariant> variant) {
+    // Another handler may have taken over bus errors since the last open (Python's
+    // faulthandler does): the reads of this file, the scan's among them, need ours on top. A
+    // borrowed buffer may be a map of a file too.
+    fault::ensure_handler();
+    const Bytes bytes = source.bytes();
+    auto header_copy = copy_header(source.identity().path, bytes);
     if (!header_copy) return std::unexpected(std::move(header_copy.error()));
     auto header = EdfHeader::parse(*header_copy);
     if (!header) return std::unexpected(std::move(header.error()));
@@ -129,9 +98,8 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open_with_variant(
     RecordLayout layout = RecordLayout::from_header(*header);
     const bool scan_needed = has_annotation_bytes(*header, layout);
 
-    auto file =
-        std::make_shared<MappedFile>(Token{}, std::move(opened->identity), std::move(opened->map),
-                                     std::move(*header), std::move(layout));
+    auto file = std::make_shared<MappedFile>(Token{}, std::move(source), variant,
+                                             std::move(*header), std::move(layout));
     if (scan_needed) {
         start_annotation_scan(file);
     } else {
@@ -150,10 +118,11 @@ std::unexpected<EdfError> MappedFile::vanished() const {
 }
 
 std::uint64_t MappedFile::current_size() const {
+    const FileIdentity& id = identity();
     struct stat st {};
-    if (::stat(path().c_str(), &st) == 0 &&
-        static_cast<std::uint64_t>(st.st_dev) == identity_.device &&
-        static_cast<std::uint64_t>(st.st_ino) == identity_.inode)
+    if (!id.in_memory && ::stat(path().c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_dev) == id.device &&
+        static_cast<std::uint64_t>(st.st_ino) == id.inode)
         return static_cast<std::uint64_t>(st.st_size);
     return fault::backed_prefix(data());
 }

@@ -133,7 +133,7 @@ Result<void> transcode(const EdfFile& source, const std::string& path,
     // Truncating the mapped source would leave its readers faulting on pages that are gone.
     const FileIdentity& from = source.mapped()->identity();
     struct stat st{};
-    if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
+    if (!from.in_memory && path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
         static_cast<std::uint64_t>(st.st_dev) == from.device &&
         static_cast<std::uint64_t>(st.st_ino) == from.inode)
         return fail(err::InvalidArgument{"path", "cannot write a file onto its own source"});

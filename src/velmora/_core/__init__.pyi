@@ -3,7 +3,19 @@
 import datetime
 import os
 from types import TracebackType
-from typing import Any, Mapping, Sequence, SupportsFloat, SupportsIndex, TypedDict, final, overload
+from typing import (
+    Any,
+    Mapping,
+    Protocol,
+    Sequence,
+    SupportsFloat,
+    SupportsIndex,
+    TypedDict,
+    final,
+    overload,
+)
+
+from typing_extensions import Buffer
 
 import numpy as np
 import numpy.typing as npt
@@ -11,7 +23,16 @@ import numpy.typing as npt
 _Float = SupportsFloat | SupportsIndex
 _Indices = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 _Bool = bool | np.bool_
+# Paths as the calls that write take them; the reading calls take str and os.PathLike paths
+# (bytes there are the recording itself).
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+# Typing names only, absent at run time.
+class _BinaryReader(Protocol):
+    def read(self) -> Buffer: ...
+
+# A recording: a path, a bytes-like object holding it, or a binary file object to read it from.
+_Source = str | os.PathLike[str] | os.PathLike[bytes] | Buffer | _BinaryReader
 
 from velmora._core import aio as aio
 
@@ -39,9 +60,21 @@ class _Metadata(TypedDict):
 
 @final
 class EdfFile:
-    """An open EDF/EDF+ file."""
+    """An open EDF/EDF+ file.
 
-    def __new__(cls, path: str, variant: str | None = None) -> EdfFile: ...
+    `path` names the recording: a path (str or os.PathLike), a bytes-like object holding it
+    (bytes, bytearray, memoryview, mmap.mmap, anything with the buffer protocol: read in
+    place, without a copy, and kept exported while any handle on the file needs it), or a
+    binary file object, read once into memory from its position. Messages name a recording
+    from memory as "<memory>".
+
+    A file pickles as its source (its absolute path, or the bytes of a recording from memory)
+    and the `variant` it was opened with, and opens again where it is unpickled; a closed file
+    cannot be pickled. `copy.copy` and `copy.deepcopy` give a new handle on the same open
+    recording.
+    """
+
+    def __new__(cls, path: _Source, variant: str | None = None) -> EdfFile: ...
     def signal(self, idx_or_label: SupportsIndex | str, cache_capacity: SupportsIndex = 0) -> Signal:
         """Return one signal as a `Signal`, by index (int) or by exact label (str).
 
@@ -138,7 +171,7 @@ class EdfFile:
         """
     def write_to(
         self,
-        path: str,
+        path: _Path,
         variant: str | None = None,
         *,
         patient_id: str | None = None,
@@ -168,6 +201,14 @@ class EdfFile:
         """
     def close(self) -> None:
         """Release the underlying memory-mapped file. Idempotent."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """For pickle: the object is rebuilt from its source (the file's absolute path, or the bytes
+        of a recording read from memory) and the variant its opener asked for."""
+    def __copy__(self) -> EdfFile:
+        """A new handle on the same open recording."""
+    def __deepcopy__(self, memo: Any, /) -> EdfFile:
+        """A new handle on the same open recording (its content is immutable, so nothing more is
+        copied)."""
     def __enter__(self) -> EdfFile:
         """Return the file itself."""
     def __exit__(
@@ -271,6 +312,15 @@ class Signal:
         For EDF and EDF+C, this is equivalent to indexing by flat sample number,
         i.e. `int(time * sample_rate)`.
         """
+    def __reduce__(self) -> tuple[Any, ...]:
+        """For pickle: the signal is rebuilt from its file's source (as `EdfFile` pickles), its index
+        and its cache capacity (with an empty cache)."""
+    def __copy__(self) -> Signal:
+        """A new reader of the same signal of the same open recording, with an empty cache of the
+        same capacity."""
+    def __deepcopy__(self, memo: Any, /) -> Signal:
+        """A new reader of the same signal of the same open recording, with an empty cache of the
+        same capacity."""
     def __len__(self) -> int: ...
     @overload
     def __getitem__(self, key: SupportsIndex, /) -> float:
@@ -316,6 +366,8 @@ class Annotation:
     """A single annotation from the EDF+ file."""
 
     def __new__(cls, onset: _Float, text: str, duration: _Float | None = None) -> Annotation: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """For pickle and copy: onset, text and duration."""
     @property
     def onset(self) -> float: ...
     @property
@@ -411,6 +463,9 @@ class SignalGroup:
     channels share one sample rate and one total sample count.
     """
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        """For pickle and copy: the group's indices and facts. A group
+        holds no file: the proxies check it against theirs."""
     def __len__(self) -> int: ...
     @property
     def indices(self) -> list[int]:
@@ -450,7 +505,7 @@ class EdfWriter:
 
     def __new__(
         cls,
-        path: str,
+        path: _Path,
         *,
         variant: str,
         record_duration: _Float,
@@ -481,6 +536,8 @@ class EdfWriter:
     def finish(self) -> None:
         """Finalize the file: flush buffers and patch `num_records` in the header.
         After calling, the writer is no longer usable."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """A writer cannot be pickled or copied: raises TypeError."""
     def __enter__(self) -> EdfWriter: ...
     def __exit__(self, *_args: object) -> None: ...
 
@@ -505,17 +562,21 @@ class WriterSignal:
         prefiltering: str = ...,
         reserved: str = ...,
     ) -> WriterSignal: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """For pickle and copy: the description's values."""
 
-def inspect(path: str) -> _Metadata:
+def inspect(path: _Source) -> _Metadata:
     """Lightweight metadata extracted from an EDF/EDF+ file header without
     scanning data records or building an annotation index.
 
     Returns a dict with keys:
     `variant`, `num_signals`, `num_records`, `record_duration`, `duration`, `patient_id`, `recording_id`, `signal_labels`, `sample_rates`.
+
+    `path` is what `EdfFile` takes: a path, a bytes-like object or a binary file object.
     """
 
 def write_edf(
-    path: str,
+    path: _Path,
     *,
     variant: str,
     record_duration: _Float,

@@ -10,12 +10,11 @@ from typing import Any, Mapping, Sequence, SupportsFloat, SupportsIndex, final
 import numpy as np
 import numpy.typing as npt
 
-from velmora._core import Annotation, SignalGroup, _Header, _Metadata
+from velmora._core import Annotation, SignalGroup, _Header, _Metadata, _Path, _Source
 
 _Float = SupportsFloat | SupportsIndex
 _Indices = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 _Bool = bool | np.bool_
-_Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 @final
 class WriterSignal:
@@ -32,6 +31,7 @@ class WriterSignal:
         prefiltering: str = ...,
         reserved: str = ...,
     ) -> WriterSignal: ...
+    def __reduce__(self) -> tuple[Any, ...]: ...
 
 @final
 class EdfFile:
@@ -44,6 +44,9 @@ class EdfFile:
         /,
     ) -> asyncio.Future[None]: ...
     def close(self) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]: ...
+    def __copy__(self) -> EdfFile: ...
+    def __deepcopy__(self, memo: Any, /) -> EdfFile: ...
     def header(self) -> _Header: ...
     def signal_labels(self) -> list[str]: ...
     def ordinary_signal_indices(self) -> list[int]: ...
@@ -86,7 +89,7 @@ class EdfFile:
         """Read digital (int32) data for multiple signals over a time range."""
     def write_to(
         self,
-        path: str,
+        path: _Path,
         variant: str | None = None,
         *,
         patient_id: str | None = None,
@@ -176,6 +179,9 @@ class Signal:
     def to_numpy(self) -> asyncio.Future[npt.NDArray[np.float64]]: ...
     def to_digital(self) -> asyncio.Future[npt.NDArray[np.int32]]: ...
     def times(self) -> asyncio.Future[npt.NDArray[np.float64]]: ...
+    def __reduce__(self) -> tuple[Any, ...]: ...
+    def __copy__(self) -> Signal: ...
+    def __deepcopy__(self, memo: Any, /) -> Signal: ...
     @property
     def label(self) -> str: ...
     @property
@@ -204,7 +210,7 @@ class EdfWriter:
     @classmethod
     def create(
         cls,
-        path: str,
+        path: _Path,
         *,
         variant: str,
         record_duration: _Float,
@@ -222,20 +228,25 @@ class EdfWriter:
     ) -> asyncio.Future[None]: ...
     def add_annotation(self, annotation: Annotation) -> None: ...
     def finish(self) -> asyncio.Future[None]: ...
+    def __reduce__(self) -> tuple[Any, ...]: ...
     def __aenter__(self) -> asyncio.Future[EdfWriter]: ...
     def __aexit__(self, *_args: object) -> asyncio.Future[None]: ...
 
-def open(path: str, variant: str | None = None) -> asyncio.Future[EdfFile]:
+def open(path: _Source, variant: str | None = None) -> asyncio.Future[EdfFile]:
     """Open an EDF/EDF+/BDF file.
+
+    `path` is a path (str or os.PathLike), a bytes-like object holding the recording, or a
+    binary file object, read at the call; a file opened so pickles and copies as
+    `velmora.EdfFile` does.
 
     `variant` forces the variant for files that omit or misreport the EDF+ "+C"/"+D"
     marker. It only controls the plain/"+C"/"+D" distinction: an override that would
     change the EDF-vs-BDF sample size (set by the version field) raises ValueError.
     """
 
-def inspect(path: str) -> asyncio.Future[_Metadata]: ...
+def inspect(path: _Source) -> asyncio.Future[_Metadata]: ...
 def write_edf(
-    path: str,
+    path: _Path,
     *,
     variant: str,
     record_duration: _Float,

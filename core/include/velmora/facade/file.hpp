@@ -70,6 +70,9 @@ class EdfFile {
         bool use_time) const;
 
     static Result<EdfMetadata> inspect(const std::string& path);
+    // The same facts from a recording held in memory; a buffer shorter than its header is
+    // FileTooSmall. Reads `bytes` under the fault guard (they may be a map of a file).
+    static Result<EdfMetadata> inspect_buffer(Bytes bytes);
 
     // ---- multi-signal views ----
     // The ordinary signals grouped by exact sample rate; never fails.

@@ -1,5 +1,5 @@
-// One open file: the read-only map, its immutable header and layout, and the annotation state
-// the background scan fills in exactly once.
+// One open file: its bytes (a read-only map or a borrowed buffer, see source.hpp), its immutable
+// header and layout, and the annotation state the background scan fills in exactly once.
 //
 // Thread rules: MappedFile is shared by reference counting and safe to use from any number of
 // threads, and in a child forked at any moment; only the annotation state changes after
@@ -23,6 +23,7 @@
 #include "velmora/reading/fault.hpp"
 #include "velmora/format/header.hpp"
 #include "velmora/format/record.hpp"
+#include "velmora/reading/source.hpp"
 
 namespace velmora {
 
@@ -38,30 +39,6 @@ struct Ready {
 }  // namespace state
 using AnnotationState = std::variant<state::Pending, state::Scanning, state::Ready>;
 
-// RAII owner of a read-only mapping.
-class Mapping {
-  public:
-    Mapping() = default;
-    Mapping(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    Mapping(Mapping&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_) {}
-    Mapping& operator=(Mapping&& o) noexcept;
-    ~Mapping();
-    Bytes bytes() const { return {data_, size_}; }
-
-  private:
-    const std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-// Where an open file came from: the path it was opened by and the file that path named then.
-struct FileIdentity {
-    std::string path;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-};
-
 class MappedFile {
     struct Token {};
 
@@ -73,15 +50,25 @@ class MappedFile {
     static Result<std::shared_ptr<const MappedFile>> open(const std::string& path);
     static Result<std::shared_ptr<const MappedFile>> open_with_variant(
         const std::string& path, std::optional<EdfVariant> variant);
+    // A recording held in memory: `bytes` stay valid while `owner` lives, and the file holds a
+    // share of it. Errors name kMemoryName where a path would be.
+    static Result<std::shared_ptr<const MappedFile>> open_buffer(
+        Bytes bytes, std::shared_ptr<const BufferOwner> owner, std::optional<EdfVariant> variant);
 
-    MappedFile(Token, FileIdentity identity, Mapping map, EdfHeader header, RecordLayout layout);
+    MappedFile(Token, Source source, std::optional<EdfVariant> variant, EdfHeader header,
+               RecordLayout layout);
 
     const EdfHeader& header() const { return header_; }
     const RecordLayout& layout() const { return layout_; }
-    Bytes data() const { return map_.bytes(); }
-    const std::string& path() const { return identity_.path; }
+    Bytes data() const { return source_.bytes(); }
+    // The path, or kMemoryName for a buffer.
+    const std::string& path() const { return identity().path; }
     // The path and the device and inode it named when opened.
-    const FileIdentity& identity() const { return identity_; }
+    const FileIdentity& identity() const { return source_.identity(); }
+    // Where the bytes live (the owner of a borrowed buffer, if any).
+    const Source& source() const { return source_; }
+    // The variant the opener asked for, if it overrode the detected one.
+    std::optional<EdfVariant> requested_variant() const { return requested_variant_; }
 
     // Runs body, which reads the map, under a fault guard (see fault::guarded for what body may
     // hold). When the file has lost bytes that body touched: MmapFailed { path, EIO }.
@@ -142,8 +129,11 @@ class MappedFile {
     void publish(AnnotationIndex index) const;
     void mark_finished() const;
 
-    FileIdentity identity_;
-    Mapping map_;
+    static Result<std::shared_ptr<const MappedFile>> open_source(Source source,
+                                                                 std::optional<EdfVariant> variant);
+
+    Source source_;
+    std::optional<EdfVariant> requested_variant_;
     EdfHeader header_;
     RecordLayout layout_;
 

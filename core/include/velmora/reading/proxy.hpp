@@ -78,6 +78,8 @@ class SignalProxy {
     const FileRef& file() const { return file_; }
     const SignalHeader& header() const { return file_->header().signals[signal_index_]; }
     bool has_cache() const { return cache_ != nullptr; }
+    // The capacity of the cache in records; 0 without a cache.
+    std::size_t cache_capacity() const { return cache_ ? cache_->cache.capacity() : 0; }
     // Cached records, for tests and diagnostics; 0 without a cache.
     std::size_t cached_records() const;
 

@@ -1,0 +1,45 @@
+// Handles that travel to other processes: what pickle and copy make of the classes of both
+// modules. An open file pickles as its source (its absolute path, or the bytes of a recording
+// read from memory) and the variant its opener asked for, and opens again on the other side; a
+// Signal as its file, index and cache capacity. SignalGroup, Annotation and WriterSignal are
+// values and pickle as such. Copies of a file or a signal share the open file. A closed file and
+// a writer cannot travel: they raise TypeError.
+#pragma once
+
+#include "support/boundary.hpp"
+#include "velmora/facade/file.hpp"
+#include "velmora/writing/writer_spec.hpp"
+
+namespace velmora::py {
+
+// Which class a restored object belongs to.
+enum class Face { Sync, Async };
+
+// (velmora._core._restore, (kind, state)) for pickle.
+Ref reduce_file(const EdfFile& file, Face face);
+Ref reduce_signal(const SignalProxy& proxy, Face face);
+Ref reduce_signal_group(const SignalGroup& group);
+Ref reduce_annotation(const Annotation& annotation);
+Ref reduce_writer_signal(const WriterSignal& signal, Face face);
+
+// A new reader of the same signal of the same open file, with a fresh cache of the same
+// capacity.
+SignalProxy copy_proxy(const SignalProxy& proxy);
+
+// TypeError "cannot pickle '{type}' object: {why}".
+[[noreturn]] void cannot_travel(PyObject* self, const char* why);
+
+// __reduce__ and __copy__ of both EdfFile classes (whose objects are ops::FileObject): a copy is
+// a new handle of the same class on the same open file.
+PyObject* file_reduce(PyObject* self, Face face);
+PyObject* file_copy(PyObject* self);
+
+// The documentation of the members above, shared by every class that has them.
+extern const char* const kReduceDoc;
+extern const char* const kCopyDoc;
+extern const char* const kDeepCopyDoc;
+
+// velmora._core._restore(kind, state): the reconstructor behind every reduce above.
+PyMethodDef* restore_def();
+
+}  // namespace velmora::py
