@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora::pool {
@@ -61,8 +62,25 @@ std::size_t workers_for_this_process() {
     return cpus > 1 ? cpus - 1 : 0;
 }
 
+thread_local bool t_inside_item = false;
+
+// Marks the thread as running items of a job of several for its lifetime (a job of one item is
+// the caller's own work); restores the mark of an outer item.
+class InsideItem {
+  public:
+    explicit InsideItem(bool several)
+        : outer_(std::exchange(t_inside_item, several || t_inside_item)) {}
+    InsideItem(const InsideItem&) = delete;
+    InsideItem& operator=(const InsideItem&) = delete;
+    ~InsideItem() { t_inside_item = outer_; }
+
+  private:
+    bool outer_;
+};
+
 // Runs items of `job` until none is left or the job stopped.
 void work_on(Job& job) {
+    InsideItem inside(job.n > 1);
     while (!job.stopped.load(std::memory_order_acquire)) {
         std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
         if (i >= job.n) return;
@@ -142,6 +160,24 @@ void run_parallel(std::size_t n, const std::function<bool(std::size_t)>& body) {
         }
     }
     if (job.error) std::rethrow_exception(job.error);
+}
+
+bool inside_item() {
+    return t_inside_item;
+}
+
+namespace {
+// See bench/read_bench.cpp ("one signal, split or not"): on two to eight cores a read of one
+// signal gains from the second thread from about this size on.
+std::atomic<std::uint64_t> g_parallel_from{std::uint64_t{1} << 17};
+}  // namespace
+
+std::uint64_t parallel_from() {
+    return g_parallel_from.load(std::memory_order_relaxed);
+}
+
+void set_parallel_from(std::uint64_t samples) {
+    g_parallel_from.store(samples, std::memory_order_relaxed);
 }
 
 std::size_t worker_count() {
