@@ -134,10 +134,15 @@ OutArray OutArray::take(PyObject* value, std::string name) {
         if (type == NPY_FLOAT64) out.dtype_ = Dtype::Float64;
         if (type == NPY_INT32) out.dtype_ = Dtype::Int32;
     }
-    Ref text = check(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
-    const char* dtype_text = PyUnicode_AsUTF8(text.get());
-    if (!dtype_text) throw PyErrorSet{};
-    out.dtype_text_ = dtype_text;
+    if (out.dtype_) {
+        out.dtype_text_ = dtype_name(*out.dtype_);
+    } else {
+        // numpy spells a dtype in Python code, which costs microseconds: only for a refusal.
+        Ref text = check(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
+        const char* dtype_text = PyUnicode_AsUTF8(text.get());
+        if (!dtype_text) throw PyErrorSet{};
+        out.dtype_text_ = dtype_text;
+    }
     const int nd = PyArray_NDIM(array);
     out.shape_.assign(PyArray_DIMS(array), PyArray_DIMS(array) + nd);
     out.c_contiguous_ = PyArray_IS_C_CONTIGUOUS(array);
@@ -150,16 +155,19 @@ OutArray OutArray::take(PyObject* value, std::string name) {
 }
 
 void OutArray::require(Dtype dtype, std::span<const std::size_t> shape) const {
-    const std::string wanted = name_ + " must be a writeable, C-contiguous numpy array of dtype " +
-                               dtype_name(dtype) + " and shape " + shape_text(shape);
-    if (!is_array_) throw Raises{PyExc_TypeError, wanted + ", not " + type_name_};
-    if (dtype_ != dtype) throw Raises{PyExc_TypeError, wanted + "; its dtype is " + dtype_text_};
+    // The message is built only for a refusal: pages check one array per signal on every read.
+    auto refuse = [&](PyObject* type, const std::string& why) {
+        throw Raises{type, name_ + " must be a writeable, C-contiguous numpy array of dtype " +
+                               dtype_name(dtype) + " and shape " + shape_text(shape) + why};
+    };
+    if (!is_array_) refuse(PyExc_TypeError, ", not " + type_name_);
+    if (dtype_ != dtype) refuse(PyExc_TypeError, "; its dtype is " + dtype_text_);
     if (!std::ranges::equal(shape_, shape))
-        throw Raises{PyExc_ValueError, wanted + "; its shape is " + shape_text(shape_)};
+        refuse(PyExc_ValueError, "; its shape is " + shape_text(shape_));
     if (!c_contiguous_ || !aligned_)
-        throw Raises{PyExc_ValueError,
-                     wanted + "; it is not " + (c_contiguous_ ? "aligned" : "C-contiguous")};
-    if (!writeable_) throw Raises{PyExc_ValueError, wanted + "; it is read-only"};
+        refuse(PyExc_ValueError,
+               std::string("; it is not ") + (c_contiguous_ ? "aligned" : "C-contiguous"));
+    if (!writeable_) refuse(PyExc_ValueError, "; it is read-only");
 }
 
 std::pair<const char*, const char*> OutArray::bytes() const {

@@ -74,7 +74,13 @@ struct Window {
     std::uint64_t start, end;
 };
 
-class SplitRead : public testing::TestWithParam<bool> {};
+// Splits whatever the machine's load, as on a machine with CPUs to spare.
+class SplitRead : public testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { pool::set_parallel_from(from_, true); }
+    void TearDown() override { pool::set_parallel_from(from_, false); }
+    std::uint64_t from_ = pool::parallel_from();
+};
 
 }  // namespace
 

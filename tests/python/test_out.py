@@ -3,6 +3,7 @@ recording, the array itself as the result, and numpy's refusals for arrays that 
 result, with the array left as it was."""
 
 import asyncio
+import sys
 
 import numpy as np
 import pytest
@@ -281,5 +282,29 @@ def test_asyncio_reads_into_out_equal_the_synchronous_ones(plus_d):
                 assert np.array_equal(np.asarray(bad), before)
             with pytest.raises(ValueError, match="must hold 1 arrays"):
                 await af.read_page(0.0, 1.0, out=[])
+
+    asyncio.run(main())
+
+
+def test_asyncio_holds_the_array_for_the_job_and_then_lets_it_go(plus_c):
+    async def main():
+        async with await aio.open(plus_c.path) as af:
+            a = af.signal(0)
+            out = np.zeros(len(a))
+            pages = [np.zeros(200), np.zeros(100)]
+            before, before_page = sys.getrefcount(out), sys.getrefcount(pages[0])
+            future = a.to_numpy(out=out)
+            page = af.read_page(0.0, 2.0, out=pages)
+            assert sys.getrefcount(out) > before and sys.getrefcount(pages[0]) > before_page
+            got, got_page = await future, await page
+            assert got is out and got_page is pages
+            del future, got, page, got_page
+            # The job lets go right after it hands its result over, on its own thread.
+            for _ in range(1000):
+                if sys.getrefcount(out) == before and sys.getrefcount(pages[0]) == before_page:
+                    break
+                await asyncio.sleep(0.005)
+            assert sys.getrefcount(out) == before
+            assert sys.getrefcount(pages[0]) == before_page
 
     asyncio.run(main())

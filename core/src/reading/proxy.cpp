@@ -113,18 +113,19 @@ struct RunWalk {
     }
 };
 
-// A long read is split into parts of at least this many samples (whole pages of output for
-// 8-byte samples), a few per thread, so that a thread another process holds up delays little.
-// A read that is itself one item of a parallel fan-out (a page, a block) stays whole.
+// A long read is split into parts of about this many samples (a multiple of whole pages of
+// output for 8-byte samples), handed out one at a time. Parts are small so that a thread slowed
+// down by other processes on its core holds up the read by one short part only; each costs a
+// counter step and a fault guard, a few percent of its decoding.
 constexpr std::uint64_t kPartQuantum = 1024;
-constexpr std::uint64_t kMinPart = 16 * kPartQuantum;
-constexpr std::uint64_t kPartsPerThread = 4;
+constexpr std::uint64_t kPart = 16 * kPartQuantum;
 
+// 1 keeps the read whole: short, already one item of a parallel fan-out (a page, a block), or
+// on a machine without CPUs to spare.
 std::uint64_t part_count(std::uint64_t n) {
-    if (n < pool::parallel_from() || n < 2 * kMinPart || pool::inside_item()) return 1;
-    const std::uint64_t threads = pool::worker_count() + 1;
-    if (threads == 1) return 1;
-    return std::min(threads * kPartsPerThread, n / kMinPart);
+    if (n < pool::parallel_from() || n < 2 * kPart || pool::inside_item()) return 1;
+    if (pool::worker_count() == 0 || !pool::cpus_to_spare()) return 1;
+    return n / kPart;
 }
 
 // Runs decode over [start, stop), each part inside its own fault guard; parts go to the pool
@@ -139,6 +140,7 @@ Result<void> walk_runs(const MappedFile& file, const SignalRuns& runs, std::uint
         return file.read_mapped(walk);
     }
     const std::uint64_t part = (n / parts + kPartQuantum - 1) / kPartQuantum * kPartQuantum;
+    static_assert(kPart % kPartQuantum == 0);
     std::atomic<bool> vanished{false};
     pool::run_parallel(static_cast<std::size_t>((n + part - 1) / part), [&](std::size_t i) {
         const std::uint64_t from = start + i * part;

@@ -26,9 +26,16 @@ bool inside_item();
 // Work on fewer than this many samples stays on the caller's thread (a short read of one
 // signal, a page of short windows): waking the workers would cost more than they save.
 // bench/read_bench.cpp measures the crossing, moving it with set_parallel_from (for benchmarks
-// only: it applies to the whole process).
+// and tests only: it applies to the whole process); `whatever_the_load` makes cpus_to_spare()
+// true, so that a split can be measured or tested on a busy machine.
 std::uint64_t parallel_from();
-void set_parallel_from(std::uint64_t samples);
+void set_parallel_from(std::uint64_t samples, bool whatever_the_load = false);
+
+// Whether the machine has CPUs to spare: its load average (over the last minute, looked up at
+// most every quarter second) is below the CPUs this process may use. Splitting one task across
+// the pool pays only then: on a machine busier than its CPUs, a worker that shares its core
+// with other processes holds the whole result up while it waits for its turn.
+bool cpus_to_spare();
 
 // Worker threads of the data-parallel pool: one fewer than the CPUs this process may run on,
 // since the calling thread works too (none on a single CPU).
