@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -197,13 +196,11 @@ bool inside_item() {
 }
 
 namespace {
-// See bench/read_bench.cpp ("one signal, split or not"): on two to eight cores a read of one
-// signal gains from the second thread from about this size on.
+// 128 Ki samples, a decode of about 100 us: well above the few microseconds that waking the
+// workers and collecting them cost. bench/read_bench.cpp prints the crossing ("whole or split").
 std::atomic<std::uint64_t> g_parallel_from{std::uint64_t{1} << 17};
-}  // namespace
 
-namespace {
-std::atomic<std::int64_t> g_spare_checked{std::numeric_limits<std::int64_t>::min()};
+std::atomic<std::int64_t> g_spare_checked{-1000};  // milliseconds; long before the first look
 std::atomic<bool> g_spare{true};
 std::atomic<bool> g_spare_always{false};
 }  // namespace
