@@ -2,12 +2,19 @@
 edfio and MNE, on a one-hour 64-signal 256 Hz EDF+C recording with a warm page cache, and on its
 BDF+C twin (the same shape with 24-bit samples) against numpy and edfio.
 
-    python bench/read.py [--keep DIR]
+    python bench/read.py [--keep DIR] [--out-only]
 
 Prints medians and ratios against the numpy baseline measured in the same run (the machine is
 shared, so absolute times drift; ratios do not). Bars: the whole-file page read takes at most
 1.0x the numpy time, one whole signal at most 1.2x, opening does not grow with file size, and
 one whole BDF signal takes at most half of edfio's time (when edfio is installed).
+
+Reads into reused arrays (out=) are held against memory floors of the same run, timed in turn
+with them: a loop over the 64 signals into one array at most 1.3x copying the same bytes into
+warm memory and at least 2x faster than the same loop with edfio and with numpy; 2-s windows
+of all 64 signals into reused arrays at most 40 us each; the whole file into read_page(out=) at
+most 1.5x a warm copy of its bytes; and one signal on a fresh Signal, allocating, at most 1.2x
+the fresh-memory floor (fresh zeroed memory faulted in by a copy of the result's bytes).
 """
 
 from __future__ import annotations
@@ -246,19 +253,166 @@ def edfio_bdf(path, sig, velmora_signal):
     }
 
 
+# ---- reads into reused arrays, against memory floors ---------------------------------------
+
+TWO_SECONDS = 2.0
+WINDOW_COUNT = 200
+
+
+def out_loops(path: Path, rows_out: list[str], checks: list[tuple[str, bool]]) -> None:
+    """The out= measures, each timed in turn with its floor and peers (medians)."""
+    f = velmora.EdfFile(str(path))
+    f.warnings
+    n = HOUR * RATE
+    signals = [f.signal(i) for i in range(SIGNALS)]
+    whole = [s.to_numpy() for s in signals]  # the result bytes, as sources of the floors
+    buf = np.zeros(n)
+    warm = np.zeros(n)
+    npr = NumpyReader(path, HOUR)
+    buf2d = buf.reshape(HOUR, RATE)
+
+    def velmora_loop():
+        for s in signals:
+            s.to_numpy(out=buf)
+
+    def floor_loop():
+        for src in whole:
+            np.copyto(warm, src)
+
+    def numpy_loop():  # the best the plain approach does with a reused array
+        for i in range(SIGNALS):
+            np.multiply(npr.mm[:, i * RATE:(i + 1) * RATE], npr.gain, out=buf2d)
+            np.add(buf2d, npr.offset, out=buf2d)
+
+    for s, src in zip(signals[:3], whole):
+        assert np.array_equal(s.to_numpy(out=buf), src)
+    numpy_loop()
+    assert np.array_equal(buf, whole[SIGNALS - 1])
+    fns = [velmora_loop, floor_loop, numpy_loop]
+    names = ["velmora to_numpy(out=)", "floor: copy into warm memory", "numpy (out=)"]
+    try:
+        import edfio
+
+        def edfio_loop():  # a fresh lazy open: a loaded edfio signal keeps its data
+            edf = edfio.read_edf(str(path), lazy_load_data=True)
+            for sig in edf.signals:
+                sig.data
+
+        fns.append(edfio_loop)
+        names.append("edfio")
+    except ImportError:
+        rows_out.append("(edfio not installed: its loop skipped)")
+    times = median_times(fns, 7)
+    loop = dict(zip(names, times))
+    rows_out.append(f"loop over {SIGNALS} signals into one reused array ({n} samples each):")
+    for name, t in loop.items():
+        rows_out.append(f"  {name:<32} {t * 1e3:9.2f} ms")
+    v, floor = loop["velmora to_numpy(out=)"], loop["floor: copy into warm memory"]
+    checks.append((f"out= loop {v / floor:.2f}x the warm copy (bar 1.3x)", v / floor <= 1.3))
+    checks.append((f"out= loop {loop['numpy (out=)'] / v:.2f}x faster than numpy (bar 2.0x)",
+                   loop["numpy (out=)"] / v >= 2.0))
+    if "edfio" in loop:
+        checks.append((f"out= loop {loop['edfio'] / v:.2f}x faster than edfio (bar 2.0x)",
+                       loop["edfio"] / v >= 2.0))
+
+    # 2-s windows of all signals into reused arrays, at random starts.
+    rng = np.random.default_rng(3)
+    starts = [float(t) for t in rng.integers(0, HOUR - 2, WINDOW_COUNT)]
+    page_bufs = [np.zeros(int(TWO_SECONDS * RATE)) for _ in range(SIGNALS)]
+    rows2d = np.zeros((SIGNALS, int(TWO_SECONDS * RATE)))
+    p2 = f.proxy_2d(f.signal_groups()[0])
+    assert all(np.array_equal(a, b) for a, b in
+               zip(f.read_page(starts[0], starts[0] + TWO_SECONDS, out=page_bufs),
+                   f.read_page(starts[0], starts[0] + TWO_SECONDS)))
+
+    def pages():
+        for t in starts:
+            f.read_page(t, t + TWO_SECONDS, out=page_bufs)
+
+    def proxy_rows():
+        for t in starts:
+            a = int(t) * RATE
+            p2.read(slice(None), a, a + 512, out=rows2d)
+
+    def pages_fresh():
+        for t in starts:
+            f.read_page(t, t + TWO_SECONDS)
+
+    tp, t2, tf = (t / WINDOW_COUNT for t in median_times([pages, proxy_rows, pages_fresh], 15))
+    rows_out.append(f"2-s windows of all {SIGNALS} signals, per window:")
+    rows_out.append(f"  {'read_page(out=)':<32} {tp * 1e6:9.1f} us")
+    rows_out.append(f"  {'Proxy2D.read(out=)':<32} {t2 * 1e6:9.1f} us")
+    rows_out.append(f"  {'read_page (allocating)':<32} {tf * 1e6:9.1f} us")
+    checks.append((f"2-s page into reused arrays {tp * 1e6:.1f} us (bar 40 us)", tp <= 40e-6))
+
+    # The whole file into read_page(out=) against a warm copy of its bytes.
+    page_out = [np.zeros(n) for _ in range(SIGNALS)]
+    warm_page = [np.zeros(n) for _ in range(SIGNALS)]
+
+    def page_into():
+        f.read_page(0.0, float(HOUR), out=page_out)
+
+    def page_floor():
+        for dst, src in zip(warm_page, whole):
+            np.copyto(dst, src)
+
+    page_into()
+    assert all(np.array_equal(a, b) for a, b in zip(page_out, whole))
+    t_page, t_copy = median_times([page_into, page_floor], 7)
+    rows_out.append("whole file into read_page(out=):")
+    rows_out.append(f"  {'read_page(out=)':<32} {t_page * 1e3:9.2f} ms")
+    rows_out.append(f"  {'floor: copy into warm memory':<32} {t_copy * 1e3:9.2f} ms")
+    checks.append((f"read_page(out=) {t_page / t_copy:.2f}x the warm copy (bar 1.5x)",
+                   t_page / t_copy <= 1.5))
+
+    # One signal on a fresh Signal, allocating, against fresh memory faulted in by the copy.
+    src = whole[17]
+
+    def one_fresh():
+        f.signal(17).to_numpy()
+
+    def fresh_floor():
+        np.copyto(np.zeros(n), src)
+
+    t_one, t_fresh = median_times([one_fresh, fresh_floor], 31)
+    rows_out.append("one signal on a fresh Signal, allocating:")
+    rows_out.append(f"  {'velmora to_numpy()':<32} {t_one * 1e3:9.2f} ms")
+    rows_out.append(f"  {'floor: fresh zeroed memory + copy':<32} {t_fresh * 1e3:9.2f} ms")
+    checks.append((f"fresh to_numpy {t_one / t_fresh:.2f}x the fresh-memory floor (bar 1.2x)",
+                   t_one / t_fresh <= 1.2))
+    f.close()
+
+
 # ---- main -----------------------------------------------------------------------------------
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--keep", type=Path, help="write the recordings here and keep them")
+    parser.add_argument("--out-only", action="store_true",
+                        help="only the reads into reused arrays (out=) and their floors")
     args = parser.parse_args()
     workdir = args.keep or Path(tempfile.mkdtemp(prefix="velmora-bench-"))
     workdir.mkdir(parents=True, exist_ok=True)
     try:
-        return run(workdir)
+        return run_out_only(workdir) if args.out_only else run(workdir)
     finally:
         if not args.keep:
             shutil.rmtree(workdir, ignore_errors=True)
+
+
+def run_out_only(workdir: Path) -> int:
+    hour = workdir / "hour.edf"
+    if not hour.exists():
+        print(f"writing {hour.name} ({HOUR} records)...", flush=True)
+        write_recording(hour, HOUR)
+    warm(hour)
+    rows: list[str] = []
+    checks: list[tuple[str, bool]] = []
+    out_loops(hour, rows, checks)
+    print("\n".join(rows) + "\n")
+    for text, ok in checks:
+        print(("PASS " if ok else "FAIL ") + text)
+    return 0 if all(ok for _, ok in checks) else 1
 
 
 def run(workdir: Path) -> int:
@@ -416,6 +570,12 @@ def run(workdir: Path) -> int:
                    loop_all / page_all <= 2.0))
     stepped = path_times["s[::2]"] / path_times["to_numpy()[::2]"]
     checks.append((f"s[::2] {stepped:.2f}x to_numpy()[::2] (bar 1.0x)", stepped <= 1.0))
+    out_rows: list[str] = []
+    out_loops(hour, out_rows, checks)
+    print("\nreads into reused arrays (out=), each against its floor and peers of this run:")
+    for line in out_rows:
+        print(line)
+    print()
     for text, ok in checks:
         print(("PASS " if ok else "FAIL ") + text)
     return 0 if all(ok for _, ok in checks) else 1

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -363,6 +364,35 @@ int main(int argc, char** argv) {
     }
     ratio("ratio BDF / EDF read_physical", median(bdf_reads.one_into) / median(edf_reads.one_into),
           "(BDF has 1.5x the sample bytes)");
+
+    // Where splitting one signal's read across the pool starts to pay: the same read into a
+    // warm buffer, whole on this thread and split, taken in turn.
+    const std::uint64_t default_from = pool::parallel_from();
+    std::printf(
+        "\none signal read into a warm buffer, whole or split across the pool (split by "
+        "default from %llu samples, when the load average is below the CPUs: now %s)\n",
+        static_cast<unsigned long long>(default_from), pool::cpus_to_spare() ? "below" : "above");
+    for (std::uint64_t n :
+         {std::uint64_t{8192}, std::uint64_t{16384}, std::uint64_t{32768}, std::uint64_t{65536},
+          std::uint64_t{131072}, std::uint64_t{262144}, std::uint64_t{524288}, kPerSignal}) {
+        std::vector<double> whole, split;
+        const int reps = std::max(9, static_cast<int>(runs * (1u << 22) / (n * 4)));
+        for (int k = 0; k < reps; ++k) {
+            for (bool divide : {false, true}) {
+                pool::set_parallel_from(divide ? 0 : UINT64_MAX, divide);
+                (divide ? split : whole).push_back(seconds([&] {
+                    check(edf.proxies[1]
+                              .read_physical(0, n, std::span(buffers[1]).first(n))
+                              .has_value(),
+                          "read_physical failed");
+                }));
+            }
+        }
+        std::printf("  %8llu samples: whole %9.1f us, split %9.1f us, split/whole %5.2f\n",
+                    static_cast<unsigned long long>(n), median(whole) * 1e6, median(split) * 1e6,
+                    median(split) / median(whole));
+    }
+    pool::set_parallel_from(default_from);
 
     std::printf("\nmemory of one whole-file EDF page read\n");
     if (have_peak && rss_peak >= rss_before) {

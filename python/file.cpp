@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <variant>
+
 #include "classes.hpp"
 #include "ops/file.hpp"
 #include "ops/open_file.hpp"
@@ -114,26 +116,32 @@ PyObject* find_all_signals(PyObject* self, PyObject* const* args, Py_ssize_t nar
     });
 }
 
-// A page read, run at once on this thread.
-template <class Read>
+// A page read, into out= or fresh arrays, run at once on this thread.
+template <class Fresh, class Into>
+Ref page_now(const std::variant<Fresh, Into>& read) {
+    if (const auto* into = std::get_if<Into>(&read)) {
+        unwrap(into->run());
+        return into->convert();
+    }
+    return Fresh::convert(unwrap(std::get<Fresh>(read).run()));
+}
+
+template <auto Make>
 PyObject* page(PyObject* self, const char* function, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames) {
     return guard([&] {
         ops::PageArgs a = ops::PageArgs::parse(function, args, nargs, kwnames);
-        return with_open(self, [&](const EdfFile& f) {
-            Read read = Read::make(f, std::move(a));
-            return Read::convert(unwrap(read.run()));
-        });
+        return with_open(self, [&](const EdfFile& f) { return page_now(Make(f, std::move(a))); });
     });
 }
 
 PyObject* read_page(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return page<ops::ReadPage>(self, "read_page", args, nargs, kwnames);
+    return page<ops::make_read_page>(self, "read_page", args, nargs, kwnames);
 }
 
 PyObject* read_page_digital(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-    return page<ops::ReadPageDigital>(self, "read_page_digital", args, nargs, kwnames);
+    return page<ops::make_read_page_digital>(self, "read_page_digital", args, nargs, kwnames);
 }
 
 // ---- groups and multi-signal views ------------------------------------------------------
@@ -273,12 +281,19 @@ constexpr const char* kReadPageDoc =
     "\n"
     "With `use_time=False` times map to sample numbers as `int(time * sample_rate)`; with\n"
     "`use_time=True` they follow the record onsets, so the gaps of EDF+D files are honoured\n"
-    "(this waits for the annotation scan).";
+    "(this waits for the annotation scan).\n"
+    "\n"
+    "With `out`, a list (or tuple) of one array per signal, the samples go into those arrays,\n"
+    "and `out` itself is returned; no memory is allocated for them. Array i must be a\n"
+    "writeable, C-contiguous float64 array of shape `(n_i,)`, n_i the samples signal i has in\n"
+    "the window (the length of the array read_page would return), and no two may share\n"
+    "memory. Another type or dtype raises TypeError, another count, shape or order, or a\n"
+    "read-only array, raises ValueError; then no array is written.";
 
 constexpr const char* kReadPageDigitalDoc =
     "Read the window `[start_sec, end_sec)` of several signals as raw int32 arrays.\n"
     "\n"
-    "Arguments and window rules as for `read_page`.";
+    "Arguments, window rules and `out` as for `read_page`, with int32 arrays.";
 
 constexpr const char* kFileDoc =
     "An open EDF/EDF+ file.\n"
@@ -333,11 +348,11 @@ ClassSpec edf_file_spec() {
                        "Annotations whose text exactly matches `text` (case-sensitive)."),
                 method("read_page", read_page,
                        "read_page($self, start_sec, end_sec, signal_indices=None, "
-                       "use_time=False)",
+                       "use_time=False, *, out=None)",
                        kReadPageDoc),
                 method("read_page_digital", read_page_digital,
                        "read_page_digital($self, start_sec, end_sec, signal_indices=None, "
-                       "use_time=False)",
+                       "use_time=False, *, out=None)",
                        kReadPageDigitalDoc),
                 method("signal_group", Members::query<ops::SignalGroupOf>,
                        "signal_group($self, indices)", kSignalGroupDoc),

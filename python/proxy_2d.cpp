@@ -176,6 +176,53 @@ PyObject* subscript(PyObject* self, PyObject* key) {
     });
 }
 
+// ---- read(channels, start, stop, *, out=None) ---------------------------------------------
+
+PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        static constexpr Signature<4> sig{"read", {"channels", "start", "stop", "out"}, 3, 3};
+        auto [channels_arg, start_arg, stop_arg, out_arg] = bind(sig, args, nargs, kwnames);
+        return with_proxy(self, [&](const Proxy2D& p) {
+            const std::optional<std::int64_t> one = try_signed(channels_arg);
+            const std::vector<std::size_t> channels =
+                one ? std::vector<std::size_t>{static_cast<std::size_t>(
+                          normalise(*one, p.num_channels()))}
+                    : signal_spec(channels_arg, p.num_channels());
+            const std::uint64_t start = arg_unsigned(start_arg, "start");
+            const std::uint64_t stop = arg_unsigned(stop_arg, "stop");
+            if (start > stop || stop > p.num_samples())
+                raise(PyExc_IndexError,
+                      render("sample range [{}, {}) out of range for axis with size {}", start,
+                             stop, p.num_samples()));
+            const std::size_t len = static_cast<std::size_t>(stop - start);
+            std::vector<std::size_t> shape;
+            if (!one) shape.push_back(channels.size());
+            shape.push_back(len);
+            if (std::optional<OutArray> out = take_out(out_arg)) {
+                out->require(Dtype::Float64, shape);
+                unwrap(p.read_rows(channels, start, stop, out->span<double>()));
+                return out->object();
+            }
+            auto fresh = one ? zeros_f64(len) : zeros_f64_2d(channels.size(), len);
+            unwrap(p.read_rows(channels, start, stop, fresh.data));
+            return std::move(fresh.array);
+        });
+    });
+}
+
+constexpr const char* kReadDoc =
+    "Samples `[start, stop)` of the given channels as float64 values, as\n"
+    "`proxy[channels, start:stop]` gives them: `channels` is an int (a 1-D result of shape\n"
+    "`(stop - start,)`), a slice of step 1 or a list of ints (a 2-D result of shape\n"
+    "`(len(channels), stop - start)`); `0 <= start <= stop <= shape[1]`, else IndexError.\n"
+    "Reads past a channel's valid length follow `pad_mode`. The channels are decoded in\n"
+    "parallel.\n"
+    "\n"
+    "With `out`, the samples go into that array instead, which is filled and returned; no\n"
+    "memory is allocated for them. It must be a writeable, C-contiguous float64 array of the\n"
+    "result's shape: another type or dtype raises TypeError, another shape or order, or a\n"
+    "read-only array, raises ValueError, and the array is then left unwritten.";
+
 // ---- properties -------------------------------------------------------------------------
 
 PyObject* shape(PyObject* self, void*) {
@@ -224,6 +271,7 @@ ClassSpec proxy_2d_spec() {
                 method_over_slot("__getitem__", subscript, "__getitem__($self, key, /)",
                                  "Supports `p[signal, sample]` with ints, slices and (signal "
                                  "axis) lists."),
+                method("read", read, "read($self, channels, start, stop, *, out=None)", kReadDoc),
             },
         .properties =
             {

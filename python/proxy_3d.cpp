@@ -133,6 +133,52 @@ PyObject* subscript(PyObject* self, PyObject* key) {
     });
 }
 
+// ---- read(records, channels=None, *, out=None) ---------------------------------------------
+
+PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        static constexpr Signature<3> sig{"read", {"records", "channels", "out"}, 1, 2};
+        auto [records_arg, channels_arg, out_arg] = bind(sig, args, nargs, kwnames);
+        return with_proxy(self, [&](const Proxy3D& p) {
+            const AxisSpec record = parse_axis(records_arg, p.num_records(), "record", false);
+            const AxisSpec channel =
+                channels_arg && channels_arg != Py_None
+                    ? parse_axis(channels_arg, p.num_channels(), "channel", false)
+                    : AxisSpec{axis::Range{0, p.num_channels()}};
+            auto [r0, r1] = bounds(record);
+            auto [c0, c1] = bounds(channel);
+            std::vector<std::size_t> shape;
+            if (!std::holds_alternative<axis::Index>(record))
+                shape.push_back(static_cast<std::size_t>(r1 - r0));
+            if (!std::holds_alternative<axis::Index>(channel))
+                shape.push_back(static_cast<std::size_t>(c1 - c0));
+            shape.push_back(static_cast<std::size_t>(p.samples_per_record()));
+            const auto first_channel = static_cast<std::size_t>(c0);
+            const auto end_channel = static_cast<std::size_t>(c1);
+            if (std::optional<OutArray> out = take_out(out_arg)) {
+                out->require(Dtype::Float64, shape);
+                unwrap(p.read_physical_block_into(r0, r1, first_channel, end_channel,
+                                                  out->span<double>()));
+                return out->object();
+            }
+            Samples<double> block =
+                unwrap(p.read_physical_block(r0, r1, first_channel, end_channel));
+            return hand_over(std::move(block), shape);
+        });
+    });
+}
+
+constexpr const char* kReadDoc =
+    "Whole records of the given channels as float64 values, as `proxy[records, channels, :]`\n"
+    "gives them: `records` and `channels` are each an int or a slice of step 1 (`channels`\n"
+    "defaults to all); an int axis is dropped from the result, whose last axis is\n"
+    "`samples_per_record`. The channels are decoded in parallel.\n"
+    "\n"
+    "With `out`, the samples go into that array instead, which is filled and returned; no\n"
+    "memory is allocated for them. It must be a writeable, C-contiguous float64 array of the\n"
+    "result's shape: another type or dtype raises TypeError, another shape or order, or a\n"
+    "read-only array, raises ValueError, and the array is then left unwritten.";
+
 // ---- properties and methods ---------------------------------------------------------------
 
 PyObject* shape(PyObject* self, void*) {
@@ -206,6 +252,7 @@ ClassSpec proxy_3d_spec() {
                 method_noargs("stride_info", stride_info, "stride_info($self)", kStrideInfoDoc),
                 method_over_slot("__getitem__", subscript, "__getitem__($self, key, /)",
                                  "Supports `p[record, channel, sample]` with ints and slices."),
+                method("read", read, "read($self, records, channels=None, *, out=None)", kReadDoc),
             },
         .properties =
             {

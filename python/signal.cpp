@@ -2,6 +2,8 @@
 // open file), so it keeps working after its EdfFile is closed.
 #include <algorithm>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "classes.hpp"
 #include "ops/signal.hpp"
@@ -40,24 +42,32 @@ PyObject* value(PyObject* self, void*) {
 // A read run at once on this thread.
 template <class Read>
 Ref read_now(const Read& read) {
-    return Read::convert(unwrap(read.run()));
+    if constexpr (std::is_void_v<typename decltype(read.run())::value_type>) {
+        unwrap(read.run());
+        return read.convert();
+    } else {
+        return Read::convert(unwrap(read.run()));
+    }
+}
+template <class... Reads>
+Ref read_now(const std::variant<Reads...>& read) {
+    return std::visit([](const auto& r) { return read_now(r); }, read);
 }
 
-// ---- whole-signal reads: decoded straight into the result array ---------------------------
-
-template <class Read>
-PyObject* read_whole(PyObject* self, PyObject*) {
+// A read parsed from the call's arguments (into out= or a fresh array), run at once.
+template <auto Parse>
+PyObject* read_member(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
-        return with_proxy(self, [](const ops::SignalRef& p) {
-            return read_now(Read{p, 0, p->num_samples()});
+        return with_proxy(self, [&](const ops::SignalRef& p) {
+            return read_now(Parse(p, args, nargs, kwnames));
         });
     });
 }
 
-PyObject* read_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* times(PyObject* self, PyObject*) {
     return guard([&] {
-        return with_proxy(self, [&](const ops::SignalRef& p) {
-            return read_now(ops::ReadAt::parse(p, args, nargs, kwnames));
+        return with_proxy(self, [](const ops::SignalRef& p) {
+            return read_now(ops::ReadTimes{p, 0, p->num_samples()});
         });
     });
 }
@@ -144,6 +154,45 @@ constexpr const char* kSignalCopyDoc =
 
 // ---- the class --------------------------------------------------------------------------
 
+#define VELMORA_OUT_DOC(DTYPE, SHAPE)                                                        \
+    "\n"                                                                                     \
+    "With `out`, the samples go into that array instead, which is filled and returned; no\n" \
+    "memory is allocated for them. It must be a writeable, C-contiguous numpy array of "     \
+    "dtype\n" DTYPE " and shape " SHAPE                                                      \
+    ": another type or dtype raises TypeError, another shape or\n"                           \
+    "order, or a read-only array, raises ValueError, and the array is then left unwritten."
+
+constexpr const char* kToNumpyDoc =
+    "Return the entire signal as a float64 numpy array.\n" VELMORA_OUT_DOC("float64",
+                                                                           "`(num_samples,)`");
+
+constexpr const char* kToDigitalDoc =
+    "Return the entire signal as a raw int32 numpy array.\n" VELMORA_OUT_DOC("int32",
+                                                                             "`(num_samples,)`");
+
+constexpr const char* kReadPhysicalDoc =
+    "Return samples `[start, stop)` as physical float64 values.\n"
+    "\n"
+    "`start` and `stop` are sample numbers; a range past the end raises "
+    "IndexError.\n" VELMORA_OUT_DOC("float64", "`(stop - start,)`");
+
+constexpr const char* kReadDigitalDoc =
+    "Return samples `[start, stop)` as raw int32 values.\n"
+    "\n"
+    "`start` and `stop` are sample numbers; a range past the end raises "
+    "IndexError.\n" VELMORA_OUT_DOC("int32", "`(stop - start,)`");
+
+constexpr const char* kReadAtDoc =
+    "Return physical data for samples whose time falls within `[start_sec, end_sec)`.\n"
+    "\n"
+    "For EDF+D files, this accounts for gaps between records using the\n"
+    "record onset times from the annotation index (blocks until scan completes).\n"
+    "For EDF and EDF+C, this is equivalent to indexing by flat sample number,\n"
+    "i.e. `int(time * sample_rate)`.\n" VELMORA_OUT_DOC("float64",
+                                                        "`(n,)` (n: the samples of the window)");
+
+#undef VELMORA_OUT_DOC
+
 ClassSpec signal_spec() {
     return {
         .name = "builtins.Signal",
@@ -152,21 +201,18 @@ ClassSpec signal_spec() {
         .doc = "Proxy view of a single signal, supporting numpy-style indexing.",
         .methods =
             {
-                method_noargs("to_numpy", read_whole<ops::ReadPhysical>, "to_numpy($self)",
-                              "Return the entire signal as a float64 numpy array."),
-                method_noargs("to_digital", read_whole<ops::ReadDigital>, "to_digital($self)",
-                              "Return the entire signal as a raw int32 numpy array."),
-                method_noargs("times", read_whole<ops::ReadTimes>, "times($self)",
+                method("to_numpy", read_member<ops::parse_to_numpy>, "to_numpy($self, *, out=None)",
+                       kToNumpyDoc),
+                method("to_digital", read_member<ops::parse_to_digital>,
+                       "to_digital($self, *, out=None)", kToDigitalDoc),
+                method("read_physical", read_member<ops::parse_read_physical>,
+                       "read_physical($self, start, stop, *, out=None)", kReadPhysicalDoc),
+                method("read_digital", read_member<ops::parse_read_digital>,
+                       "read_digital($self, start, stop, *, out=None)", kReadDigitalDoc),
+                method_noargs("times", times, "times($self)",
                               "Return timestamps (in seconds) for each sample."),
-                method("read_at", read_at, "read_at($self, start_sec, end_sec)",
-                       "Return physical data for samples whose time falls within "
-                       "`[start_sec, end_sec)`.\n"
-                       "\n"
-                       "For EDF+D files, this accounts for gaps between records using the\n"
-                       "record onset times from the annotation index (blocks until scan "
-                       "completes).\n"
-                       "For EDF and EDF+C, this is equivalent to indexing by flat sample number,\n"
-                       "i.e. `int(time * sample_rate)`."),
+                method("read_at", read_member<ops::parse_read_at>,
+                       "read_at($self, start_sec, end_sec, *, out=None)", kReadAtDoc),
                 method_noargs("__reduce__", reduce, "__reduce__($self)", kSignalReduceDoc),
                 method_noargs("__copy__", copy, "__copy__($self)", kSignalCopyDoc),
                 method_one("__deepcopy__", copy, "__deepcopy__($self, memo, /)", kSignalCopyDoc),

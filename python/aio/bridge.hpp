@@ -18,10 +18,7 @@ namespace velmora::py::aio {
 
 // Thrown by a job's run to end with an exception of the binding's own rather than a core error
 // (for example ValueError "EdfWriter has been finished"). `type` is a built-in exception type.
-struct JobRaises {
-    PyObject* type;
-    std::string message;
-};
+using JobRaises = Raises;
 
 // What a job ends with, before it meets the interpreter.
 template <class T>

@@ -2,6 +2,9 @@
 // on the blocking pool; header values and annotation queries answer at once, as the shared
 // operations give them. A closed file raises RuntimeError at the call, before any future.
 #include "ops/file.hpp"
+
+#include <variant>
+
 #include "aio/bridge.hpp"
 #include "aio/objects.hpp"
 #include "classes.hpp"
@@ -111,23 +114,25 @@ PyObject* wait_for_annotations(PyObject* self, PyObject*) {
     });
 }
 
-template <class Read>
+template <auto Make>
 PyObject* page(PyObject* self, const char* function, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames) {
     return guard([&] {
         ops::PageArgs a = ops::PageArgs::parse(function, args, nargs, kwnames);
-        return Members::with_open(
-            self, [&](const EdfFile& f) { return awaitable(Read::make(f, std::move(a))); });
+        return Members::with_open(self, [&](const EdfFile& f) {
+            auto read = Make(f, std::move(a));
+            return std::visit([](auto& r) { return awaitable(std::move(r)); }, read);
+        });
     });
 }
 
 PyObject* read_page(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return page<ops::ReadPage>(self, "read_page", args, nargs, kwnames);
+    return page<ops::make_read_page>(self, "read_page", args, nargs, kwnames);
 }
 
 PyObject* read_page_digital(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-    return page<ops::ReadPageDigital>(self, "read_page_digital", args, nargs, kwnames);
+    return page<ops::make_read_page_digital>(self, "read_page_digital", args, nargs, kwnames);
 }
 
 PyObject* write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -179,6 +184,20 @@ Property prop(const char* name, getter get) {
     return {name, get, nullptr};
 }
 
+constexpr const char* kReadPageDoc =
+    "Read physical data for multiple signals over a time range. Returns list of numpy arrays.\n"
+    "\n"
+    "With `out`, a list (or tuple) of one float64 array per signal, each of the length that\n"
+    "signal has in the window, the samples go into those arrays and the future's result is\n"
+    "`out` itself; the rules are those of the synchronous `EdfFile.read_page`, and an unfit\n"
+    "array fails the future (TypeError or ValueError) with no array written. The job holds\n"
+    "the arrays until the future completes: do not read, write or resize them before then.";
+
+constexpr const char* kReadPageDigitalDoc =
+    "Read digital (int32) data for multiple signals over a time range.\n"
+    "\n"
+    "`out` as for `read_page`, with int32 arrays.";
+
 ClassSpec async_file_spec() {
     return {
         .name = "velmora._core.aio.EdfFile",
@@ -222,13 +241,12 @@ ClassSpec async_file_spec() {
                               "wait_for_annotations($self)", nullptr),
                 method("read_page", read_page,
                        "read_page($self, start_sec, end_sec, signal_indices=None, "
-                       "use_time=False)",
-                       "Read physical data for multiple signals over a time range. Returns list "
-                       "of numpy arrays."),
+                       "use_time=False, *, out=None)",
+                       kReadPageDoc),
                 method("read_page_digital", read_page_digital,
                        "read_page_digital($self, start_sec, end_sec, signal_indices=None, "
-                       "use_time=False)",
-                       "Read digital (int32) data for multiple signals over a time range."),
+                       "use_time=False, *, out=None)",
+                       kReadPageDigitalDoc),
                 method("write_to", write_to,
                        "write_to($self, path, variant=None, *, patient_id=None, recording_id=None, "
                        "start_datetime=None, signals=None, start=None, end=None, annotations=None)",

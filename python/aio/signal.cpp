@@ -1,5 +1,7 @@
 // velmora._core.aio.Signal: one signal's reads as awaitables. Every job shares the signal (and
 // its record cache) with the object; the object itself has no closed state.
+#include <variant>
+
 #include "ops/signal.hpp"
 #include "aio/bridge.hpp"
 #include "aio/objects.hpp"
@@ -36,35 +38,22 @@ Py_ssize_t length(PyObject* self) {
     });
 }
 
-template <class Read>
-PyObject* read_range(PyObject* self, const char* function, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) {
-    return guard([&] {
-        ops::SampleRange r = ops::SampleRange::parse(function, args, nargs, kwnames);
-        return awaitable(Read{proxy_of(self), r.start, r.stop});
-    });
+template <class... Reads>
+Ref awaitable_of(std::variant<Reads...>&& read) {
+    return std::visit([](auto& r) { return awaitable(std::move(r)); }, read);
 }
 
-PyObject* read_physical(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-    return read_range<ops::ReadPhysical>(self, "read_physical", args, nargs, kwnames);
+// A read parsed from the call's arguments (into out= or a fresh array), as an awaitable.
+template <auto Parse>
+PyObject* read_member(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] { return awaitable_of(Parse(proxy_of(self), args, nargs, kwnames)); });
 }
 
-PyObject* read_digital(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return read_range<ops::ReadDigital>(self, "read_digital", args, nargs, kwnames);
-}
-
-template <class Read>
-PyObject* read_whole(PyObject* self, PyObject*) {
+PyObject* times(PyObject* self, PyObject*) {
     return guard([&] {
         const ops::SignalRef& p = proxy_of(self);
-        return awaitable(Read{p, 0, p->num_samples()});
+        return awaitable(ops::ReadTimes{p, 0, p->num_samples()});
     });
-}
-
-PyObject* read_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard(
-        [&] { return awaitable(ops::ReadAt::parse(proxy_of(self), args, nargs, kwnames)); });
 }
 
 PyObject* repr(PyObject* self) {
@@ -89,6 +78,33 @@ Property prop(const char* name, getter get) {
     return {name, get, nullptr};
 }
 
+#define VELMORA_AIO_OUT_DOC(WHAT, DTYPE, SHAPE)                                              \
+    "Read " WHAT " on a worker thread; the future's result is a numpy array of dtype " DTYPE \
+    ".\n"                                                                                    \
+    "\n"                                                                                     \
+    "With `out`, the samples go into that array instead, and the future's result is `out`\n" \
+    "itself. It must be a writeable, C-contiguous numpy array of dtype " DTYPE               \
+    " and shape\n" SHAPE                                                                     \
+    ": another type or dtype fails the future with TypeError, another shape or order,\n"     \
+    "or a read-only array, with ValueError, and the array is then left unwritten. The job\n" \
+    "holds the array until the future completes: do not read, write or resize it before\n"   \
+    "then, and do not pass it to another read still running."
+
+constexpr const char* kToNumpyDoc =
+    VELMORA_AIO_OUT_DOC("the whole signal as physical values", "float64", "`(num_samples,)`");
+constexpr const char* kToDigitalDoc =
+    VELMORA_AIO_OUT_DOC("the whole signal as raw values", "int32", "`(num_samples,)`");
+constexpr const char* kReadPhysicalDoc = VELMORA_AIO_OUT_DOC(
+    "samples `[start, stop)` as physical values", "float64", "`(stop - start,)`");
+constexpr const char* kReadDigitalDoc =
+    VELMORA_AIO_OUT_DOC("samples `[start, stop)` as raw values", "int32", "`(stop - start,)`");
+constexpr const char* kReadAtDoc = VELMORA_AIO_OUT_DOC(
+    "the samples whose time falls within `[start_sec, end_sec)` (following record onsets in\n"
+    "EDF+D files) as physical values",
+    "float64", "`(n,)` (n: the samples of the window)");
+
+#undef VELMORA_AIO_OUT_DOC
+
 ClassSpec async_signal_spec() {
     return {
         .name = "velmora._core.aio.Signal",
@@ -97,15 +113,17 @@ ClassSpec async_signal_spec() {
         .doc = "",
         .methods =
             {
-                method("read_physical", read_physical, "read_physical($self, start, stop)",
-                       nullptr),
-                method("read_digital", read_digital, "read_digital($self, start, stop)", nullptr),
-                method("read_at", read_at, "read_at($self, start_sec, end_sec)", nullptr),
-                method_noargs("to_numpy", read_whole<ops::ReadPhysical>, "to_numpy($self)",
-                              nullptr),
-                method_noargs("to_digital", read_whole<ops::ReadDigital>, "to_digital($self)",
-                              nullptr),
-                method_noargs("times", read_whole<ops::ReadTimes>, "times($self)", nullptr),
+                method("read_physical", read_member<ops::parse_read_physical>,
+                       "read_physical($self, start, stop, *, out=None)", kReadPhysicalDoc),
+                method("read_digital", read_member<ops::parse_read_digital>,
+                       "read_digital($self, start, stop, *, out=None)", kReadDigitalDoc),
+                method("read_at", read_member<ops::parse_read_at>,
+                       "read_at($self, start_sec, end_sec, *, out=None)", kReadAtDoc),
+                method("to_numpy", read_member<ops::parse_to_numpy>, "to_numpy($self, *, out=None)",
+                       kToNumpyDoc),
+                method("to_digital", read_member<ops::parse_to_digital>,
+                       "to_digital($self, *, out=None)", kToDigitalDoc),
+                method_noargs("times", times, "times($self)", nullptr),
                 method_noargs("__reduce__", reduce, "__reduce__($self)", nullptr),
                 method_noargs("__copy__", copy, "__copy__($self)", nullptr),
                 method_one("__deepcopy__", copy, "__deepcopy__($self, memo, /)", nullptr),

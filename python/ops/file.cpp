@@ -6,6 +6,7 @@
 #include "ops/file.hpp"
 
 #include <chrono>
+#include <type_traits>
 
 #include "classes.hpp"
 #include "support/arrays.hpp"
@@ -284,13 +285,15 @@ Ref Inspect::convert(EdfMetadata&& meta) {
 }
 
 PageArgs PageArgs::parse(const char* function, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature<4> sig{function, {"start_sec", "end_sec", "signal_indices", "use_time"}, 2};
-    auto [start_arg, end_arg, indices_arg, use_time_arg] = bind(sig, args, nargs, kwnames);
+    const Signature<5> sig{
+        function, {"start_sec", "end_sec", "signal_indices", "use_time", "out"}, 2, 4};
+    auto [start_arg, end_arg, indices_arg, use_time_arg, out_arg] = bind(sig, args, nargs, kwnames);
     PageArgs out;
     out.start_sec = arg_float(start_arg, "start_sec");
     out.end_sec = arg_float(end_arg, "end_sec");
     out.signal_indices = arg_optional(indices_arg, "signal_indices", arg_unsigned_list);
     out.use_time = use_time_arg ? arg_bool(use_time_arg, "use_time") : false;
+    if (out_arg && out_arg != Py_None) out.out = OutArrays::take(out_arg);
     return out;
 }
 
@@ -378,6 +381,41 @@ CopyOptions WriteToArgs::resolve(const EdfFile& f) const {
         }
     }
     return options;
+
+template <class T>
+Result<void> ReadPageInto<T>::run() const {
+    Result<std::vector<std::uint64_t>> lengths =
+        file.page_lengths(start_sec, end_sec, indices, use_time);
+    if (!lengths) return std::unexpected(std::move(lengths.error()));
+    out.require(dtype_of<T>(), *lengths);
+    const std::vector<std::span<T>> spans = out.spans<T>();
+    if constexpr (std::is_same_v<T, double>)
+        return file.read_page_into(start_sec, end_sec, indices, use_time, spans);
+    else
+        return file.read_page_digital_into(start_sec, end_sec, indices, use_time, spans);
+}
+template struct ReadPageInto<double>;
+template struct ReadPageInto<std::int32_t>;
+
+std::variant<ReadPage, ReadPageInto<double>> make_read_page(const EdfFile& f, PageArgs a) {
+    if (a.out) {
+        OutArrays out = std::move(*a.out);
+        auto indices = page_indices(f, a);
+        return ReadPageInto<double>{f,          a.start_sec,   a.end_sec, std::move(indices),
+                                    a.use_time, std::move(out)};
+    }
+    return ReadPage::make(f, std::move(a));
+}
+
+std::variant<ReadPageDigital, ReadPageInto<std::int32_t>> make_read_page_digital(const EdfFile& f,
+                                                                                 PageArgs a) {
+    if (a.out) {
+        OutArrays out = std::move(*a.out);
+        auto indices = page_indices(f, a);
+        return ReadPageInto<std::int32_t>{f,          a.start_sec,   a.end_sec, std::move(indices),
+                                          a.use_time, std::move(out)};
+    }
+    return ReadPageDigital::make(f, std::move(a));
 }
 
 }  // namespace velmora::py::ops

@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "support/args.hpp"
 #include "support/source.hpp"
+#include "support/arrays.hpp"
 #include "velmora/facade/file.hpp"
 #include "velmora/writing/transcode.hpp"
 
@@ -124,6 +126,7 @@ struct PageArgs {
     double end_sec;
     std::optional<std::vector<std::size_t>> signal_indices;
     bool use_time;
+    std::optional<OutArrays> out;
     static PageArgs parse(const char* function, Args args, Py_ssize_t nargs, PyObject* kwnames);
 };
 
@@ -163,5 +166,23 @@ struct WriteToArgs {
     // The copy's options with the signals as indices of `f`; KeyError for an unknown label.
     CopyOptions resolve(const EdfFile& f) const;
 };
+
+// A page into the caller's arrays (out=, one per signal), checked against the window's lengths
+// first; the result is the list (or tuple) the caller passed.
+template <class T>
+struct ReadPageInto {
+    EdfFile file;
+    double start_sec, end_sec;
+    std::vector<std::size_t> indices;
+    bool use_time;
+    OutArrays out;
+    Result<void> run() const;
+    Ref convert() const { return out.sequence; }
+};
+
+// read_page and read_page_digital by their arguments: into out= or fresh arrays.
+std::variant<ReadPage, ReadPageInto<double>> make_read_page(const EdfFile& f, PageArgs a);
+std::variant<ReadPageDigital, ReadPageInto<std::int32_t>> make_read_page_digital(const EdfFile& f,
+                                                                                 PageArgs a);
 
 }  // namespace velmora::py::ops

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include "support/args.hpp"
+#include "support/arrays.hpp"
 #include "velmora/reading/proxy.hpp"
 
 namespace velmora::py::ops {
@@ -57,21 +60,51 @@ struct ReadStepped {
     Result<Samples<double>> run() const;
     static Ref convert(Samples<double>&& samples);
 };
+// Samples [start, stop) into the caller's array `out`: physical values for double, raw ones
+// for int32. The array is checked first (with its exact shape (stop - start,)) and left as it
+// was when refused or when the read fails before decoding; the result is the array itself.
+template <class T>
+struct ReadRangeInto {
+    SignalRef signal;
+    std::uint64_t start, stop;
+    OutArray out;
+    Result<void> run() const;
+    Ref convert() const { return out.object(); }
+};
+using ReadPhysicalInto = ReadRangeInto<double>;
+using ReadDigitalInto = ReadRangeInto<std::int32_t>;
+
 // read_at(start_sec, end_sec).
 struct ReadAt {
     SignalRef signal;
     double start_sec, end_sec;
-    static ReadAt parse(SignalRef signal, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames);
     Result<Samples<double>> run() const;
     static Ref convert(Samples<double>&& samples);
 };
-
-// The (start, stop) arguments of the asynchronous read_physical and read_digital.
-struct SampleRange {
-    std::uint64_t start, stop;
-    static SampleRange parse(const char* function, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames);
+// The same into the caller's array, whose length is that of the window.
+struct ReadAtInto {
+    SignalRef signal;
+    double start_sec, end_sec;
+    OutArray out;
+    Result<void> run() const;
+    Ref convert() const { return out.object(); }
 };
+// read_at(start_sec, end_sec, *, out=None): one read or the other.
+std::variant<ReadAt, ReadAtInto> parse_read_at(SignalRef signal, PyObject* const* args,
+                                               Py_ssize_t nargs, PyObject* kwnames);
+
+// read_physical(start, stop, *, out=None) and read_digital (same arguments).
+std::variant<ReadPhysical, ReadPhysicalInto> parse_read_physical(SignalRef signal,
+                                                                 PyObject* const* args,
+                                                                 Py_ssize_t nargs,
+                                                                 PyObject* kwnames);
+std::variant<ReadDigital, ReadDigitalInto> parse_read_digital(SignalRef signal,
+                                                              PyObject* const* args,
+                                                              Py_ssize_t nargs, PyObject* kwnames);
+// to_numpy(*, out=None) and to_digital(*, out=None): the whole signal.
+std::variant<ReadPhysical, ReadPhysicalInto> parse_to_numpy(SignalRef signal, PyObject* const* args,
+                                                            Py_ssize_t nargs, PyObject* kwnames);
+std::variant<ReadDigital, ReadDigitalInto> parse_to_digital(SignalRef signal, PyObject* const* args,
+                                                            Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace velmora::py::ops

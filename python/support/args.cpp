@@ -31,9 +31,12 @@ bool keyword_is(PyObject* key, const char* name) {
     return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
 }
 
-void bind_positional(const char* function, std::size_t count, PyObject* const* args,
-                     Py_ssize_t nargs, PyObject** out) {
-    if (static_cast<std::size_t>(nargs) > count) {
+void bind_positional(const char* function, std::size_t count, std::size_t positional,
+                     PyObject* const* args, Py_ssize_t nargs, PyObject** out) {
+    if (static_cast<std::size_t>(nargs) > positional) {
+        if (positional < count)
+            type_error("%s() takes at most %zu positional argument%s (%zd given)", function,
+                       positional, positional == 1 ? "" : "s", nargs);
         if (count == 0) type_error("%s() takes no arguments (%zd given)", function, nargs);
         type_error("%s() takes at most %zu argument%s (%zd given)", function, count,
                    count == 1 ? "" : "s", nargs);
@@ -65,10 +68,10 @@ void check_required(const char* function, const char* const* names, std::size_t 
 }  // namespace
 
 void bind_fast(const char* function, const char* const* names, std::size_t count,
-               std::size_t required, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               PyObject** out) {
+               std::size_t required, std::size_t positional, PyObject* const* args,
+               Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
     nargs = PyVectorcall_NARGS(nargs);
-    bind_positional(function, count, args, nargs, out);
+    bind_positional(function, count, positional, args, nargs, out);
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k)
         bind_keyword(function, names, count, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs,
@@ -79,7 +82,7 @@ void bind_fast(const char* function, const char* const* names, std::size_t count
 void bind_tuple(const char* function, const char* const* names, std::size_t count,
                 std::size_t required, PyObject* args, PyObject* kwargs, PyObject** out) {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    bind_positional(function, count, &PyTuple_GET_ITEM(args, 0), nargs, out);
+    bind_positional(function, count, count, &PyTuple_GET_ITEM(args, 0), nargs, out);
     if (kwargs) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;

@@ -21,13 +21,14 @@ struct Signature {
     const char* function;  // for messages, for example "signal"
     std::array<const char*, N> names;
     std::size_t required;  // leading parameters without default
+    std::size_t positional = N;  // the rest are keyword-only
 };
 
 // The interpreter's argument errors are raised here; `out` receives a borrowed reference per
 // parameter, null for an omitted one.
 void bind_fast(const char* function, const char* const* names, std::size_t count,
-               std::size_t required, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               PyObject** out);
+               std::size_t required, std::size_t positional, PyObject* const* args,
+               Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 void bind_tuple(const char* function, const char* const* names, std::size_t count,
                 std::size_t required, PyObject* args, PyObject* kwargs, PyObject** out);
 
@@ -36,7 +37,8 @@ template <std::size_t N>
 std::array<PyObject*, N> bind(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
     std::array<PyObject*, N> out{};
-    bind_fast(sig.function, sig.names.data(), N, sig.required, args, nargs, kwnames, out.data());
+    bind_fast(sig.function, sig.names.data(), N, sig.required, sig.positional, args, nargs, kwnames,
+              out.data());
     return out;
 }
 // Tuple-and-dict form (constructors).

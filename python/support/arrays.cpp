@@ -1,6 +1,7 @@
 #define VELMORA_NUMPY_API_OWNER
 #include "support/arrays.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -90,6 +91,136 @@ FreshArray<double> zeros_f64_2d(std::size_t rows, std::size_t cols) {
     Ref array = check(PyArray_ZEROS(2, dims, NPY_FLOAT64, 0));
     auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
     return {std::move(array), std::span<double>(data, rows * cols)};
+}
+
+// ---- caller's arrays (out=) -----------------------------------------------------------------
+
+namespace {
+
+const char* dtype_name(Dtype d) {
+    return d == Dtype::Float64 ? "float64" : "int32";
+}
+
+std::string shape_text(std::span<const std::size_t> shape) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += std::to_string(shape[i]);
+    }
+    return out + (shape.size() == 1 ? ",)" : ")");
+}
+
+std::string type_name_of(PyObject* value) {
+    Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(value)));
+    const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    PyErr_Clear();
+    return text ? text : "object";
+}
+
+}  // namespace
+
+OutArray OutArray::take(PyObject* value, std::string name) {
+    OutArray out;
+    out.object_ = Ref::borrow(value);
+    out.name_ = std::move(name);
+    if (!PyArray_Check(value)) {
+        out.type_name_ = type_name_of(value);
+        return out;
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(value);
+    out.is_array_ = true;
+    const int type = PyArray_TYPE(array);
+    if (PyArray_ISNOTSWAPPED(array)) {
+        if (type == NPY_FLOAT64) out.dtype_ = Dtype::Float64;
+        if (type == NPY_INT32) out.dtype_ = Dtype::Int32;
+    }
+    if (out.dtype_) {
+        out.dtype_text_ = dtype_name(*out.dtype_);
+    } else {
+        // numpy spells a dtype in Python code, which costs microseconds: only for a refusal.
+        Ref text = check(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
+        const char* dtype_text = PyUnicode_AsUTF8(text.get());
+        if (!dtype_text) throw PyErrorSet{};
+        out.dtype_text_ = dtype_text;
+    }
+    const int nd = PyArray_NDIM(array);
+    out.shape_.assign(PyArray_DIMS(array), PyArray_DIMS(array) + nd);
+    out.c_contiguous_ = PyArray_IS_C_CONTIGUOUS(array);
+    out.aligned_ = PyArray_ISALIGNED(array);
+    out.writeable_ = PyArray_ISWRITEABLE(array);
+    out.data_ = PyArray_DATA(array);
+    out.elements_ = static_cast<std::size_t>(PyArray_SIZE(array));
+    out.item_size_ = static_cast<std::size_t>(PyArray_ITEMSIZE(array));
+    return out;
+}
+
+void OutArray::require(Dtype dtype, std::span<const std::size_t> shape) const {
+    // The message is built only for a refusal: pages check one array per signal on every read.
+    auto refuse = [&](PyObject* type, const std::string& why) {
+        throw Raises{type, name_ + " must be a writeable, C-contiguous numpy array of dtype " +
+                               dtype_name(dtype) + " and shape " + shape_text(shape) + why};
+    };
+    if (!is_array_) refuse(PyExc_TypeError, ", not " + type_name_);
+    if (dtype_ != dtype) refuse(PyExc_TypeError, "; its dtype is " + dtype_text_);
+    if (!std::ranges::equal(shape_, shape))
+        refuse(PyExc_ValueError, "; its shape is " + shape_text(shape_));
+    if (!c_contiguous_ || !aligned_)
+        refuse(PyExc_ValueError,
+               std::string("; it is not ") + (c_contiguous_ ? "aligned" : "C-contiguous"));
+    if (!writeable_) refuse(PyExc_ValueError, "; it is read-only");
+}
+
+std::pair<const char*, const char*> OutArray::bytes() const {
+    const auto* first = static_cast<const char*>(data_);
+    return {first, first + elements_ * item_size_};
+}
+
+OutArrays OutArrays::take(PyObject* value) {
+    OutArrays out;
+    out.sequence = Ref::borrow(value);
+    if (!PyList_Check(value) && !PyTuple_Check(value)) {
+        out.type_name = type_name_of(value);
+        return out;
+    }
+    // A list the caller changes later is of no concern: the arrays themselves are held.
+    Ref items = check(PySequence_Tuple(value));
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    out.arrays.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out.arrays.push_back(
+            OutArray::take(PyTuple_GET_ITEM(items.get(), i), "out[" + std::to_string(i) + "]"));
+    return out;
+}
+
+void OutArrays::require(Dtype dtype, std::span<const std::uint64_t> lengths) const {
+    if (!type_name.empty())
+        throw Raises{PyExc_TypeError, "out must be a list of " + std::to_string(lengths.size()) +
+                                          " numpy arrays of dtype " + dtype_name(dtype) +
+                                          ", one per signal, not " + type_name};
+    if (arrays.size() != lengths.size())
+        throw Raises{PyExc_ValueError, "out must hold " + std::to_string(lengths.size()) +
+                                           " arrays of dtype " + dtype_name(dtype) +
+                                           ", one per signal; it holds " +
+                                           std::to_string(arrays.size())};
+    for (std::size_t i = 0; i < arrays.size(); ++i)
+        arrays[i].require(dtype, static_cast<std::size_t>(lengths[i]));
+    // Overlapping memory: sorted by start, each must end before the next begins.
+    std::vector<std::size_t> order(arrays.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::erase_if(order, [&](std::size_t i) { return lengths[i] == 0; });
+    std::ranges::sort(order, {}, [&](std::size_t i) { return arrays[i].bytes().first; });
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        const OutArray& before = arrays[order[k - 1]];
+        const OutArray& after = arrays[order[k]];
+        if (after.bytes().first < before.bytes().second)
+            throw Raises{PyExc_ValueError, before.name() + " and " + after.name() +
+                                               " share memory; each signal needs its own array"};
+    }
+}
+
+std::optional<OutArray> take_out(PyObject* value) {
+    if (!value || value == Py_None) return std::nullopt;
+    return OutArray::take(value, "out");
 }
 
 }  // namespace velmora::py

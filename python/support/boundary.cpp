@@ -61,6 +61,9 @@ void translate_current_exception() noexcept {
         throw;
     } catch (const PyErrorSet&) {
         if (!PyErr_Occurred()) set_internal("error indicator lost at the binding boundary");
+    } catch (const Raises& raised) {
+        Ref text = Ref::steal(decode_message(raised.message));
+        if (text) PyErr_SetObject(raised.type, text.get());
     } catch (const CoreFailure& failure) {
         to_py_err(failure.error);
     } catch (const InternalError& e) {

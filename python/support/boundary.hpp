@@ -3,6 +3,7 @@
 // reaches the interpreter.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +14,14 @@ namespace velmora::py {
 
 // Thrown when a Python exception is already set and the body must unwind.
 struct PyErrorSet {};
+
+// Thrown, with or without the interpreter lock, to raise a built-in exception `type` with
+// `message` (for checks that run where no Python object may be touched: a job of the asyncio
+// bridge raises it through its future, a synchronous call at once).
+struct Raises {
+    PyObject* type;
+    std::string message;
+};
 
 // Thrown by unwrap() for a core failure; the guard raises it through to_py_err.
 struct CoreFailure {

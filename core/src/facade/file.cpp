@@ -121,30 +121,77 @@ std::pair<std::uint64_t, std::uint64_t> window_samples(const MappedFile& file,
     return proxy.flat_range(start_sec, end_sec);
 }
 
+// The samples [first, last) each signal contributes to the window; an empty window is {0, 0}.
+using Window = std::pair<std::uint64_t, std::uint64_t>;
+
+Result<std::vector<Window>> page_windows(const FileRef& file, double start_sec, double end_sec,
+                                         std::span<const std::size_t> signals, bool use_time) {
+    std::vector<Window> windows;
+    windows.reserve(signals.size());
+    for (std::size_t index : signals) {
+        Result<SignalProxy> proxy = SignalProxy::make(file, index);
+        if (!proxy) return std::unexpected(std::move(proxy.error()));
+        const auto [first, last] = window_samples(*file, *proxy, start_sec, end_sec, use_time);
+        if (first >= last || first >= proxy->num_samples())
+            windows.emplace_back(0, 0);
+        else
+            windows.emplace_back(first, last);
+    }
+    return windows;
+}
+
+// Decodes every window into its buffer, one signal per task on the pool (on this thread for a
+// short page).
 template <class T>
-Result<Samples<T>> read_window(const FileRef& file, std::size_t index, double start_sec,
-                               double end_sec, bool use_time) {
-    Result<SignalProxy> proxy = SignalProxy::make(file, index);
-    if (!proxy) return std::unexpected(std::move(proxy.error()));
-    const auto [first, last] = window_samples(*file, *proxy, start_sec, end_sec, use_time);
-    if (first >= last || first >= proxy->num_samples()) return Samples<T>{};
-    auto samples = uninitialized_samples<T>(last - first);  // the read writes every sample
-    Result<void> ok;
-    if constexpr (std::is_same_v<T, double>)
-        ok = proxy->read_physical(first, last, samples);
-    else
-        ok = proxy->read_digital(first, last, samples);
-    if (!ok) return std::unexpected(std::move(ok.error()));
-    return samples;
+Result<void> read_windows(const FileRef& file, std::span<const std::size_t> signals,
+                          const std::vector<Window>& windows, std::span<const std::span<T>> out) {
+    std::uint64_t samples = 0;
+    for (const auto& [first, last] : windows) samples = saturating_add(samples, last - first);
+    return pool::each_sized(signals.size(), samples, [&](std::size_t i) -> Result<void> {
+        const auto [first, last] = windows[i];
+        if (first == last) return {};
+        Result<SignalProxy> proxy = SignalProxy::make(file, signals[i]);
+        if (!proxy) return std::unexpected(std::move(proxy.error()));
+        if constexpr (std::is_same_v<T, double>)
+            return proxy->read_physical(first, last, out[i]);
+        else
+            return proxy->read_digital(first, last, out[i]);
+    });
 }
 
 template <class T>
 Result<std::vector<Samples<T>>> read_page_of(const FileRef& file, double start_sec, double end_sec,
                                              std::span<const std::size_t> signals, bool use_time) {
+    Result<std::vector<Window>> windows = page_windows(file, start_sec, end_sec, signals, use_time);
+    if (!windows) return std::unexpected(std::move(windows.error()));
     advise_read_ahead(*file, start_sec, end_sec);
-    return pool::parallel_map<Samples<T>>(signals.size(), [&](std::size_t i) {
-        return read_window<T>(file, signals[i], start_sec, end_sec, use_time);
-    });
+    std::vector<Samples<T>> page;
+    std::vector<std::span<T>> spans;
+    page.reserve(signals.size());
+    spans.reserve(signals.size());
+    for (const auto& [first, last] : *windows) {
+        // Overwritten whole by the read; a fresh mapping is faulted in by the task that fills it.
+        page.push_back(uninitialized_samples<T>(last - first));
+        spans.emplace_back(page.back());
+    }
+    if (auto ok = read_windows<T>(file, signals, *windows, spans); !ok)
+        return std::unexpected(std::move(ok.error()));
+    return page;
+}
+
+template <class T>
+Result<void> read_page_into_of(const FileRef& file, double start_sec, double end_sec,
+                               std::span<const std::size_t> signals, bool use_time,
+                               std::span<const std::span<T>> out) {
+    Result<std::vector<Window>> windows = page_windows(file, start_sec, end_sec, signals, use_time);
+    if (!windows) return std::unexpected(std::move(windows.error()));
+    if (out.size() != signals.size())
+        return fail(err::InvalidArgument{"out", "one buffer per signal is needed"});
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (out[i].size() != (*windows)[i].second - (*windows)[i].first)
+            return fail(err::InvalidArgument{"out", "a buffer does not hold its window exactly"});
+    advise_read_ahead(*file, start_sec, end_sec);
+    return read_windows<T>(file, signals, *windows, out);
 }
 
 }  // namespace
@@ -158,6 +205,30 @@ Result<std::vector<Samples<double>>> EdfFile::read_page(double start_sec, double
 Result<std::vector<Samples<std::int32_t>>> EdfFile::read_page_digital(
     double start_sec, double end_sec, std::span<const std::size_t> signals, bool use_time) const {
     return read_page_of<std::int32_t>(file_, start_sec, end_sec, signals, use_time);
+}
+
+Result<void> EdfFile::read_page_into(double start_sec, double end_sec,
+                                     std::span<const std::size_t> signals, bool use_time,
+                                     std::span<const std::span<double>> out) const {
+    return read_page_into_of<double>(file_, start_sec, end_sec, signals, use_time, out);
+}
+
+Result<void> EdfFile::read_page_digital_into(double start_sec, double end_sec,
+                                             std::span<const std::size_t> signals, bool use_time,
+                                             std::span<const std::span<std::int32_t>> out) const {
+    return read_page_into_of<std::int32_t>(file_, start_sec, end_sec, signals, use_time, out);
+}
+
+Result<std::vector<std::uint64_t>> EdfFile::page_lengths(double start_sec, double end_sec,
+                                                         std::span<const std::size_t> signals,
+                                                         bool use_time) const {
+    Result<std::vector<Window>> windows =
+        page_windows(file_, start_sec, end_sec, signals, use_time);
+    if (!windows) return std::unexpected(std::move(windows.error()));
+    std::vector<std::uint64_t> lengths;
+    lengths.reserve(windows->size());
+    for (const auto& [first, last] : *windows) lengths.push_back(last - first);
+    return lengths;
 }
 
 // ---- multi-signal views --------------------------------------------------------

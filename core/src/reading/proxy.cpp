@@ -3,8 +3,10 @@
 #include "velmora/format/sample_codec.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
-#include <tuple>
+
+#include "velmora/runtime/pool.hpp"
 
 namespace velmora {
 
@@ -88,11 +90,13 @@ struct SignalRuns {
     std::uint64_t samples_per_record;
 };
 
-// Calls decode(source, count, output position) for each record's run of [start, end). Runs
-// inside a fault guard: decode may hold nothing that needs destruction.
+// Calls decode(source, count, output position) for each record's run of [start, end), the
+// position counted from sample `origin`. Runs inside a fault guard: decode may hold nothing
+// that needs destruction.
 template <class Decode>
 struct RunWalk {
     SignalRuns runs;
+    std::uint64_t origin;
     std::uint64_t start;
     std::uint64_t end;
     Decode& decode;
@@ -105,11 +109,52 @@ struct RunWalk {
             const std::uint64_t p = pos % spr;
             const std::uint64_t take = std::min(end - pos, spr - p);
             decode(runs.first + r * runs.stride + p * runs.bytes_per_sample,
-                   static_cast<std::size_t>(take), static_cast<std::size_t>(pos - start));
+                   static_cast<std::size_t>(take), static_cast<std::size_t>(pos - origin));
             pos += take;
         }
     }
 };
+
+// A long read is split into parts of about this many samples (a multiple of whole pages of
+// output for 8-byte samples), handed out one at a time. Parts are small so that a thread slowed
+// down by other processes on its core holds up the read by one short part only; each costs a
+// counter step and a fault guard, a few percent of its decoding.
+constexpr std::uint64_t kPartQuantum = 1024;
+constexpr std::uint64_t kPart = 16 * kPartQuantum;
+
+// 1 keeps the read whole: short, already one item of a parallel fan-out (a page, a block), or
+// on a machine without CPUs to spare.
+std::uint64_t part_count(std::uint64_t n) {
+    if (n < pool::parallel_from() || n < 2 * kPart || pool::inside_item()) return 1;
+    if (pool::worker_count() == 0 || !pool::cpus_to_spare()) return 1;
+    return n / kPart;
+}
+
+// Runs decode over [start, stop), each part inside its own fault guard; parts go to the pool
+// when the read is long enough. Every part writes its own positions, so they never meet.
+template <class Decode>
+Result<void> walk_runs(const MappedFile& file, const SignalRuns& runs, std::uint64_t start,
+                       std::uint64_t stop, Decode& decode) {
+    const std::uint64_t n = stop - start;
+    const std::uint64_t parts = part_count(n);
+    if (parts <= 1) {
+        RunWalk<Decode> walk{runs, start, start, stop, decode};
+        return file.read_mapped(walk, saturating_mul(n, runs.bytes_per_sample));
+    }
+    const std::uint64_t part = (n / parts + kPartQuantum - 1) / kPartQuantum * kPartQuantum;
+    static_assert(kPart % kPartQuantum == 0);
+    std::atomic<bool> vanished{false};
+    pool::run_parallel(static_cast<std::size_t>((n + part - 1) / part), [&](std::size_t i) {
+        const std::uint64_t from = start + i * part;
+        const std::uint64_t to = std::min(stop, from + part);
+        RunWalk<Decode> walk{runs, start, from, to, decode};
+        if (file.read_mapped(walk, saturating_mul(to - from, runs.bytes_per_sample))) return true;
+        vanished.store(true, std::memory_order_relaxed);
+        return false;
+    });
+    if (vanished.load(std::memory_order_relaxed)) return file.vanished();
+    return {};
+}
 
 // Records of the file that lie wholly inside the map.
 std::uint64_t records_in_map(const MappedFile& file) {
@@ -130,10 +175,8 @@ Result<void> decode_range(const MappedFile& file, std::size_t signal, std::uint6
     const RecordLayout& layout = file.layout();
     const SignalRuns runs{first->data() - (start / spr) * layout.record_bytes, layout.record_bytes,
                           layout.bytes_per_sample, spr};
-    RunWalk<Decode> walk{runs, start, stop, decode};
-    if (auto ok = file.read_mapped(walk, saturating_mul(stop - start, layout.bytes_per_sample));
-        !ok)
-        return ok;
+    if (start < stop)
+        if (auto ok = walk_runs(file, runs, start, stop, decode); !ok) return ok;
     if (stop < end) return fail(err::RecordOutOfRange{stop / spr, file.header().record_count()});
     return {};
 }
@@ -366,14 +409,15 @@ std::pair<std::uint64_t, std::uint64_t> SignalProxy::flat_range(double start_sec
             std::min(saturating_u64(std::max(end_sec, 0.0) * rate), num_samples_)};
 }
 
+std::pair<std::uint64_t, std::uint64_t> SignalProxy::time_range(double start_sec,
+                                                                double end_sec) const {
+    if (is_discontinuous(file_->header().variant))
+        return file_->sample_range_for_time(signal_index_, start_sec, end_sec);
+    return flat_range(start_sec, end_sec);
+}
+
 Result<Samples<double>> SignalProxy::read_at(double start_sec, double end_sec) const {
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    if (is_discontinuous(file_->header().variant)) {
-        std::tie(first, last) = file_->sample_range_for_time(signal_index_, start_sec, end_sec);
-    } else {
-        std::tie(first, last) = flat_range(start_sec, end_sec);
-    }
+    const auto [first, last] = time_range(start_sec, end_sec);
     if (first >= last) return Samples<double>{};
     auto out = uninitialized_samples<double>(last - first);  // the read writes every sample
     if (auto ok = read_physical(first, last, out); !ok) return std::unexpected(ok.error());

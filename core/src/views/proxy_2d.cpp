@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 
 #include "velmora/base/arith.hpp"
 #include "velmora/runtime/pool.hpp"
@@ -27,22 +26,6 @@ std::string_view PadMode::name() const {
 }
 
 namespace {
-
-// Runs task(i) for i in [0, n) on the pool; the first recorded failure, or success.
-template <class F>
-Result<void> parallel_each(std::size_t n, F&& task) {
-    std::optional<EdfError> first_error;
-    std::mutex error_mutex;
-    pool::run_parallel(n, [&](std::size_t i) {
-        Result<void> r = task(i);
-        if (r) return true;
-        std::lock_guard lock(error_mutex);
-        if (!first_error) first_error.emplace(std::move(r.error()));
-        return false;
-    });
-    if (first_error) return std::unexpected(std::move(*first_error));
-    return {};
-}
 
 std::uint64_t window_length(std::uint64_t start, std::uint64_t stop) {
     return start < stop ? stop - start : 0;
@@ -173,11 +156,12 @@ Result<void> Proxy2D::read_rows(std::span<const std::size_t> channels, std::uint
     const std::uint64_t len = window_length(start, stop);
     if (len != 0 && (out.size() % len != 0 || out.size() / len != channels.size()))
         throw InternalError("window rows do not fit their buffer");
-    return parallel_each(channels.size(), [&](std::size_t i) {
-        return fill_row(
-            channels[i], start, stop,
-            out.subspan(static_cast<std::size_t>(i * len), static_cast<std::size_t>(len)));
-    });
+    return pool::each_sized(
+        channels.size(), saturating_mul(len, channels.size()), [&](std::size_t i) {
+            return fill_row(
+                channels[i], start, stop,
+                out.subspan(static_cast<std::size_t>(i * len), static_cast<std::size_t>(len)));
+        });
 }
 
 Result<Samples<double>> Proxy2D::read_signals_at_sample(std::span<const std::size_t> channels,

@@ -1,7 +1,5 @@
 #include "velmora/views/proxy_3d.hpp"
 
-#include <mutex>
-
 #include "velmora/base/arith.hpp"
 #include "velmora/runtime/pool.hpp"
 #include "velmora/reading/proxy.hpp"
@@ -37,6 +35,16 @@ Result<double> Proxy3D::get(std::uint64_t record, std::size_t channel, std::uint
     return proxy->get_physical(record * samples_per_record_ + sample);
 }
 
+namespace {
+
+// Records and channels of a block request, each empty when reversed.
+struct BlockShape {
+    std::uint64_t records;
+    std::size_t channels;
+};
+
+}  // namespace
+
 Result<Samples<double>> Proxy3D::read_physical_block(std::uint64_t first_record,
                                                      std::uint64_t end_record,
                                                      std::size_t first_channel,
@@ -44,31 +52,38 @@ Result<Samples<double>> Proxy3D::read_physical_block(std::uint64_t first_record,
     if (end_record > num_records_) return fail(err::RecordOutOfRange{end_record - 1, num_records_});
     if (end_channel > num_channels())
         return fail(err::SignalOutOfRange{end_channel - 1, num_channels()});
-    const std::uint64_t nr = first_record < end_record ? end_record - first_record : 0;
-    const std::size_t nc = first_channel < end_channel ? end_channel - first_channel : 0;
-    const std::uint64_t spr = samples_per_record_;
+    const BlockShape b{first_record < end_record ? end_record - first_record : 0,
+                       first_channel < end_channel ? end_channel - first_channel : 0};
     // A block too large to hold fails its allocation rather than wrapping around.
-    const std::uint64_t row = saturating_mul(nc, spr);
-    if (nr == 0 || row == 0) return Samples<double>{};
-    auto block = uninitialized_samples<double>(saturating_mul(nr, row));  // overwritten whole
-
-    std::optional<EdfError> first_error;
-    std::mutex error_mutex;
-    pool::run_parallel(nc, [&](std::size_t j) {
-        Result<void> ok = [&]() -> Result<void> {
-            Result<SignalProxy> proxy = SignalProxy::make(file_, group_.indices[first_channel + j]);
-            if (!proxy) return std::unexpected(std::move(proxy.error()));
-            // Channel j's records go to offsets j * spr, j * spr + row, ...
-            std::span<double> from(block.data() + j * spr, block.size() - j * spr);
-            return proxy->read_physical_records(first_record, end_record, from, row);
-        }();
-        if (ok) return true;
-        std::lock_guard lock(error_mutex);
-        if (!first_error) first_error.emplace(std::move(ok.error()));
-        return false;
-    });
-    if (first_error) return std::unexpected(std::move(*first_error));
+    const std::uint64_t row = saturating_mul(b.channels, samples_per_record_);
+    if (b.records == 0 || row == 0) return Samples<double>{};
+    auto block = uninitialized_samples<double>(saturating_mul(b.records, row));  // overwritten
+    if (auto ok =
+            read_physical_block_into(first_record, end_record, first_channel, end_channel, block);
+        !ok)
+        return std::unexpected(std::move(ok.error()));
     return block;
+}
+
+Result<void> Proxy3D::read_physical_block_into(std::uint64_t first_record, std::uint64_t end_record,
+                                               std::size_t first_channel, std::size_t end_channel,
+                                               std::span<double> out) const {
+    if (end_record > num_records_) return fail(err::RecordOutOfRange{end_record - 1, num_records_});
+    if (end_channel > num_channels())
+        return fail(err::SignalOutOfRange{end_channel - 1, num_channels()});
+    const BlockShape b{first_record < end_record ? end_record - first_record : 0,
+                       first_channel < end_channel ? end_channel - first_channel : 0};
+    const std::uint64_t spr = samples_per_record_;
+    const std::uint64_t row = saturating_mul(b.channels, spr);
+    if (out.size() != saturating_mul(b.records, row))
+        return fail(err::InvalidArgument{"out", "the buffer does not hold the block exactly"});
+    if (out.empty()) return {};
+    return pool::each_sized(b.channels, out.size(), [&](std::size_t j) -> Result<void> {
+        Result<SignalProxy> proxy = SignalProxy::make(file_, group_.indices[first_channel + j]);
+        if (!proxy) return std::unexpected(std::move(proxy.error()));
+        // Channel j's records go to offsets j * spr, j * spr + row, ...
+        return proxy->read_physical_records(first_record, end_record, out.subspan(j * spr), row);
+    });
 }
 
 std::optional<StrideInfo> Proxy3D::stride_info() const {

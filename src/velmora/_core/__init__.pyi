@@ -11,6 +11,7 @@ from typing import (
     SupportsFloat,
     SupportsIndex,
     TypedDict,
+    TypeVar,
     final,
     overload,
 )
@@ -33,6 +34,12 @@ class _BinaryReader(Protocol):
 
 # A recording: a path, a bytes-like object holding it, or a binary file object to read it from.
 _Source = str | os.PathLike[str] | os.PathLike[bytes] | Buffer | _BinaryReader
+
+_F64 = npt.NDArray[np.float64]
+_I32 = npt.NDArray[np.int32]
+# The out= of a page read is returned as passed: a list or a tuple of arrays.
+_PageF64 = TypeVar("_PageF64", list[_F64], tuple[_F64, ...])
+_PageI32 = TypeVar("_PageI32", list[_I32], tuple[_I32, ...])
 
 from velmora._core import aio as aio
 
@@ -114,13 +121,16 @@ class EdfFile:
         """
     def annotations_by_text(self, text: str) -> list[Annotation]:
         """Annotations whose text exactly matches `text` (case-sensitive)."""
+    @overload
     def read_page(
         self,
         start_sec: _Float,
         end_sec: _Float,
         signal_indices: _Indices | None = None,
         use_time: _Bool = False,
-    ) -> list[npt.NDArray[np.float64]]:
+        *,
+        out: None = None,
+    ) -> list[_F64]:
         """Read the window `[start_sec, end_sec)` of several signals as float64 arrays.
 
         Returns a list with one array per index of `signal_indices` (default: every signal that is
@@ -130,18 +140,48 @@ class EdfFile:
         With `use_time=False` times map to sample numbers as `int(time * sample_rate)`; with
         `use_time=True` they follow the record onsets, so the gaps of EDF+D files are honoured
         (this waits for the annotation scan).
+
+        With `out`, a list (or tuple) of one array per signal, the samples go into those arrays,
+        and `out` itself is returned; no memory is allocated for them. Array i must be a
+        writeable, C-contiguous float64 array of shape `(n_i,)`, n_i the samples signal i has in
+        the window (the length of the array read_page would return), and no two may share
+        memory. Another type or dtype raises TypeError, another count, shape or order, or a
+        read-only array, raises ValueError; then no array is written.
         """
+    @overload
+    def read_page(
+        self,
+        start_sec: _Float,
+        end_sec: _Float,
+        signal_indices: _Indices | None = None,
+        use_time: _Bool = False,
+        *,
+        out: _PageF64,
+    ) -> _PageF64: ...
+    @overload
     def read_page_digital(
         self,
         start_sec: _Float,
         end_sec: _Float,
         signal_indices: _Indices | None = None,
         use_time: _Bool = False,
-    ) -> list[npt.NDArray[np.int32]]:
+        *,
+        out: None = None,
+    ) -> list[_I32]:
         """Read the window `[start_sec, end_sec)` of several signals as raw int32 arrays.
 
-        Arguments and window rules as for `read_page`.
+        Arguments, window rules and `out` as for `read_page`, with int32 arrays.
         """
+    @overload
+    def read_page_digital(
+        self,
+        start_sec: _Float,
+        end_sec: _Float,
+        signal_indices: _Indices | None = None,
+        use_time: _Bool = False,
+        *,
+        out: _PageI32,
+    ) -> _PageI32: ...
     def signal_group(self, indices: _Indices) -> SignalGroup:
         """Classify an arbitrary list of file-level signal indices into a `SignalGroup`.
 
@@ -298,19 +338,60 @@ class EdfFile:
 class Signal:
     """Proxy view of a single signal, supporting numpy-style indexing."""
 
-    def to_numpy(self) -> npt.NDArray[np.float64]:
-        """Return the entire signal as a float64 numpy array."""
-    def to_digital(self) -> npt.NDArray[np.int32]:
-        """Return the entire signal as a raw int32 numpy array."""
-    def times(self) -> npt.NDArray[np.float64]:
+    def to_numpy(self, *, out: _F64 | None = None) -> _F64:
+        """Return the entire signal as a float64 numpy array.
+
+        With `out`, the samples go into that array instead, which is filled and returned; no
+        memory is allocated for them. It must be a writeable, C-contiguous numpy array of dtype
+        float64 and shape `(num_samples,)`: another type or dtype raises TypeError, another shape or
+        order, or a read-only array, raises ValueError, and the array is then left unwritten.
+        """
+    def to_digital(self, *, out: _I32 | None = None) -> _I32:
+        """Return the entire signal as a raw int32 numpy array.
+
+        With `out`, the samples go into that array instead, which is filled and returned; no
+        memory is allocated for them. It must be a writeable, C-contiguous numpy array of dtype
+        int32 and shape `(num_samples,)`: another type or dtype raises TypeError, another shape or
+        order, or a read-only array, raises ValueError, and the array is then left unwritten.
+        """
+    def read_physical(
+        self, start: SupportsIndex, stop: SupportsIndex, *, out: _F64 | None = None
+    ) -> _F64:
+        """Return samples `[start, stop)` as physical float64 values.
+
+        `start` and `stop` are sample numbers; a range past the end raises IndexError.
+
+        With `out`, the samples go into that array instead, which is filled and returned; no
+        memory is allocated for them. It must be a writeable, C-contiguous numpy array of dtype
+        float64 and shape `(stop - start,)`: another type or dtype raises TypeError, another shape or
+        order, or a read-only array, raises ValueError, and the array is then left unwritten.
+        """
+    def read_digital(
+        self, start: SupportsIndex, stop: SupportsIndex, *, out: _I32 | None = None
+    ) -> _I32:
+        """Return samples `[start, stop)` as raw int32 values.
+
+        `start` and `stop` are sample numbers; a range past the end raises IndexError.
+
+        With `out`, the samples go into that array instead, which is filled and returned; no
+        memory is allocated for them. It must be a writeable, C-contiguous numpy array of dtype
+        int32 and shape `(stop - start,)`: another type or dtype raises TypeError, another shape or
+        order, or a read-only array, raises ValueError, and the array is then left unwritten.
+        """
+    def times(self) -> _F64:
         """Return timestamps (in seconds) for each sample."""
-    def read_at(self, start_sec: _Float, end_sec: _Float) -> npt.NDArray[np.float64]:
+    def read_at(self, start_sec: _Float, end_sec: _Float, *, out: _F64 | None = None) -> _F64:
         """Return physical data for samples whose time falls within `[start_sec, end_sec)`.
 
         For EDF+D files, this accounts for gaps between records using the
         record onset times from the annotation index (blocks until scan completes).
         For EDF and EDF+C, this is equivalent to indexing by flat sample number,
         i.e. `int(time * sample_rate)`.
+
+        With `out`, the samples go into that array instead, which is filled and returned; no
+        memory is allocated for them. It must be a writeable, C-contiguous numpy array of dtype
+        float64 and shape `(n,)` (n: the samples of the window): another type or dtype raises TypeError, another shape or
+        order, or a read-only array, raises ValueError, and the array is then left unwritten.
         """
     def __reduce__(self) -> tuple[Any, ...]:
         """For pickle: the signal is rebuilt from its file's source (as `EdfFile` pickles), its index
@@ -395,6 +476,26 @@ class Proxy2D:
     def __getitem__(
         self, key: tuple[slice | list[SupportsIndex], SupportsIndex | slice], /
     ) -> npt.NDArray[np.float64]: ...
+    def read(
+        self,
+        channels: SupportsIndex | slice | list[SupportsIndex],
+        start: SupportsIndex,
+        stop: SupportsIndex,
+        *,
+        out: _F64 | None = None,
+    ) -> _F64:
+        """Samples `[start, stop)` of the given channels as float64 values, as
+        `proxy[channels, start:stop]` gives them: `channels` is an int (a 1-D result of shape
+        `(stop - start,)`), a slice of step 1 or a list of ints (a 2-D result of shape
+        `(len(channels), stop - start)`); `0 <= start <= stop <= shape[1]`, else IndexError.
+        Reads past a channel's valid length follow `pad_mode`. The channels are decoded in
+        parallel.
+
+        With `out`, the samples go into that array instead, which is filled and returned; no
+        memory is allocated for them. It must be a writeable, C-contiguous float64 array of the
+        result's shape: another type or dtype raises TypeError, another shape or order, or a
+        read-only array, raises ValueError, and the array is then left unwritten.
+        """
     @property
     def shape(self) -> tuple[int, int]:
         """Shape of the proxy: (num_signals, total_samples)."""
@@ -442,6 +543,23 @@ class Proxy3D:
     def __getitem__(
         self, key: tuple[SupportsIndex | slice, SupportsIndex | slice, SupportsIndex | slice], /
     ) -> npt.NDArray[np.float64]: ...
+    def read(
+        self,
+        records: SupportsIndex | slice,
+        channels: SupportsIndex | slice | None = None,
+        *,
+        out: _F64 | None = None,
+    ) -> _F64:
+        """Whole records of the given channels as float64 values, as `proxy[records, channels, :]`
+        gives them: `records` and `channels` are each an int or a slice of step 1 (`channels`
+        defaults to all); an int axis is dropped from the result, whose last axis is
+        `samples_per_record`. The channels are decoded in parallel.
+
+        With `out`, the samples go into that array instead, which is filled and returned; no
+        memory is allocated for them. It must be a writeable, C-contiguous float64 array of the
+        result's shape: another type or dtype raises TypeError, another shape or order, or a
+        read-only array, raises ValueError, and the array is then left unwritten.
+        """
     @property
     def shape(self) -> tuple[int, int, int]:
         """Shape of the proxy: `(num_records, num_channels, samples_per_record)`."""

@@ -5,7 +5,7 @@ import asyncio
 import datetime
 import os
 from types import TracebackType
-from typing import Any, Mapping, Sequence, SupportsFloat, SupportsIndex, final
+from typing import Any, Mapping, Sequence, SupportsFloat, SupportsIndex, TypeVar, final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -15,6 +15,11 @@ from velmora._core import Annotation, SignalGroup, _Header, _Metadata, _Path, _S
 _Float = SupportsFloat | SupportsIndex
 _Indices = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 _Bool = bool | np.bool_
+_F64 = npt.NDArray[np.float64]
+_I32 = npt.NDArray[np.int32]
+# The out= of a page read is the future's result as passed: a list or a tuple of arrays.
+_PageF64 = TypeVar("_PageF64", list[_F64], tuple[_F64, ...])
+_PageI32 = TypeVar("_PageI32", list[_I32], tuple[_I32, ...])
 
 @final
 class WriterSignal:
@@ -71,22 +76,58 @@ class EdfFile:
     def filter_annotations(self, query: str, regex: _Bool = False) -> list[Annotation]: ...
     def annotations_by_text(self, text: str) -> list[Annotation]: ...
     def wait_for_annotations(self) -> asyncio.Future[None]: ...
+    @overload
     def read_page(
         self,
         start_sec: _Float,
         end_sec: _Float,
         signal_indices: _Indices | None = None,
         use_time: _Bool = False,
-    ) -> asyncio.Future[list[npt.NDArray[np.float64]]]:
-        """Read physical data for multiple signals over a time range. Returns list of numpy arrays."""
+        *,
+        out: None = None,
+    ) -> asyncio.Future[list[_F64]]:
+        """Read physical data for multiple signals over a time range. Returns list of numpy arrays.
+
+        With `out`, a list (or tuple) of one float64 array per signal, each of the length that
+        signal has in the window, the samples go into those arrays and the future's result is
+        `out` itself; the rules are those of the synchronous `EdfFile.read_page`, and an unfit
+        array fails the future (TypeError or ValueError) with no array written. The job holds
+        the arrays until the future completes: do not read, write or resize them before then.
+        """
+    @overload
+    def read_page(
+        self,
+        start_sec: _Float,
+        end_sec: _Float,
+        signal_indices: _Indices | None = None,
+        use_time: _Bool = False,
+        *,
+        out: _PageF64,
+    ) -> asyncio.Future[_PageF64]: ...
+    @overload
     def read_page_digital(
         self,
         start_sec: _Float,
         end_sec: _Float,
         signal_indices: _Indices | None = None,
         use_time: _Bool = False,
-    ) -> asyncio.Future[list[npt.NDArray[np.int32]]]:
-        """Read digital (int32) data for multiple signals over a time range."""
+        *,
+        out: None = None,
+    ) -> asyncio.Future[list[_I32]]:
+        """Read digital (int32) data for multiple signals over a time range.
+
+        `out` as for `read_page`, with int32 arrays.
+        """
+    @overload
+    def read_page_digital(
+        self,
+        start_sec: _Float,
+        end_sec: _Float,
+        signal_indices: _Indices | None = None,
+        use_time: _Bool = False,
+        *,
+        out: _PageI32,
+    ) -> asyncio.Future[_PageI32]: ...
     def write_to(
         self,
         path: _Path,
@@ -168,16 +209,62 @@ class EdfFile:
 class Signal:
     def __len__(self) -> int: ...
     def read_physical(
-        self, start: SupportsIndex, stop: SupportsIndex
-    ) -> asyncio.Future[npt.NDArray[np.float64]]: ...
+        self, start: SupportsIndex, stop: SupportsIndex, *, out: _F64 | None = None
+    ) -> asyncio.Future[_F64]:
+        """Read samples `[start, stop)` as physical values on a worker thread; the future's result is a numpy array of dtype float64.
+
+        With `out`, the samples go into that array instead, and the future's result is `out`
+        itself. It must be a writeable, C-contiguous numpy array of dtype float64 and shape
+        `(stop - start,)`: another type or dtype fails the future with TypeError, another shape or order,
+        or a read-only array, with ValueError, and the array is then left unwritten. The job
+        holds the array until the future completes: do not read, write or resize it before
+        then, and do not pass it to another read still running.
+        """
     def read_digital(
-        self, start: SupportsIndex, stop: SupportsIndex
-    ) -> asyncio.Future[npt.NDArray[np.int32]]: ...
+        self, start: SupportsIndex, stop: SupportsIndex, *, out: _I32 | None = None
+    ) -> asyncio.Future[_I32]:
+        """Read samples `[start, stop)` as raw values on a worker thread; the future's result is a numpy array of dtype int32.
+
+        With `out`, the samples go into that array instead, and the future's result is `out`
+        itself. It must be a writeable, C-contiguous numpy array of dtype int32 and shape
+        `(stop - start,)`: another type or dtype fails the future with TypeError, another shape or order,
+        or a read-only array, with ValueError, and the array is then left unwritten. The job
+        holds the array until the future completes: do not read, write or resize it before
+        then, and do not pass it to another read still running.
+        """
     def read_at(
-        self, start_sec: _Float, end_sec: _Float
-    ) -> asyncio.Future[npt.NDArray[np.float64]]: ...
-    def to_numpy(self) -> asyncio.Future[npt.NDArray[np.float64]]: ...
-    def to_digital(self) -> asyncio.Future[npt.NDArray[np.int32]]: ...
+        self, start_sec: _Float, end_sec: _Float, *, out: _F64 | None = None
+    ) -> asyncio.Future[_F64]:
+        """Read the samples whose time falls within `[start_sec, end_sec)` (following record onsets in
+        EDF+D files) as physical values on a worker thread; the future's result is a numpy array of dtype float64.
+
+        With `out`, the samples go into that array instead, and the future's result is `out`
+        itself. It must be a writeable, C-contiguous numpy array of dtype float64 and shape
+        `(n,)` (n: the samples of the window): another type or dtype fails the future with TypeError, another shape or order,
+        or a read-only array, with ValueError, and the array is then left unwritten. The job
+        holds the array until the future completes: do not read, write or resize it before
+        then, and do not pass it to another read still running.
+        """
+    def to_numpy(self, *, out: _F64 | None = None) -> asyncio.Future[_F64]:
+        """Read the whole signal as physical values on a worker thread; the future's result is a numpy array of dtype float64.
+
+        With `out`, the samples go into that array instead, and the future's result is `out`
+        itself. It must be a writeable, C-contiguous numpy array of dtype float64 and shape
+        `(num_samples,)`: another type or dtype fails the future with TypeError, another shape or order,
+        or a read-only array, with ValueError, and the array is then left unwritten. The job
+        holds the array until the future completes: do not read, write or resize it before
+        then, and do not pass it to another read still running.
+        """
+    def to_digital(self, *, out: _I32 | None = None) -> asyncio.Future[_I32]:
+        """Read the whole signal as raw values on a worker thread; the future's result is a numpy array of dtype int32.
+
+        With `out`, the samples go into that array instead, and the future's result is `out`
+        itself. It must be a writeable, C-contiguous numpy array of dtype int32 and shape
+        `(num_samples,)`: another type or dtype fails the future with TypeError, another shape or order,
+        or a read-only array, with ValueError, and the array is then left unwritten. The job
+        holds the array until the future completes: do not read, write or resize it before
+        then, and do not pass it to another read still running.
+        """
     def times(self) -> asyncio.Future[npt.NDArray[np.float64]]: ...
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Signal: ...

@@ -69,6 +69,19 @@ class EdfFile {
         double start_sec, double end_sec, std::span<const std::size_t> signals,
         bool use_time) const;
 
+    // The same windows into caller-owned buffers: out[i] receives signal signals[i] and holds
+    // exactly page_lengths()[i] values (InvalidArgument otherwise, before anything is written).
+    Result<void> read_page_into(double start_sec, double end_sec,
+                                std::span<const std::size_t> signals, bool use_time,
+                                std::span<const std::span<double>> out) const;
+    Result<void> read_page_digital_into(double start_sec, double end_sec,
+                                        std::span<const std::size_t> signals, bool use_time,
+                                        std::span<const std::span<std::int32_t>> out) const;
+    // How many samples of each signal the window holds, as read_page gives them.
+    Result<std::vector<std::uint64_t>> page_lengths(double start_sec, double end_sec,
+                                                    std::span<const std::size_t> signals,
+                                                    bool use_time) const;
+
     static Result<EdfMetadata> inspect(const std::string& path);
     // The same facts from a recording held in memory; a buffer shorter than its header is
     // FileTooSmall. Reads `bytes` under the fault guard (they may be a map of a file).

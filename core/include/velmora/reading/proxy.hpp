@@ -56,6 +56,8 @@ class SignalProxy {
     SignalProxy&& with_cache(std::size_t capacity) &&;
 
     Result<double> get_physical(std::uint64_t index) const;
+    // Samples [start, end) into out, which holds exactly end - start values. Reads of many
+    // samples are split across the data-parallel pool (unless they run on it already).
     Result<void> read_digital(std::uint64_t start, std::uint64_t end,
                               std::span<std::int32_t> out) const;
     Result<void> read_physical(std::uint64_t start, std::uint64_t end, std::span<double> out) const;
@@ -63,6 +65,9 @@ class SignalProxy {
     // Physical samples first, first + step, ... (out.size() of them; step is not 0 and may be
     // negative), decoded in runs of the span they cover rather than one by one.
     Result<void> read_stepped(std::uint64_t first, std::int64_t step, std::span<double> out) const;
+    // The samples read_at(start_sec, end_sec) gives, as [first, last) (first >= last: none). For
+    // "+D" files this follows the record onsets, waiting for the annotation scan.
+    std::pair<std::uint64_t, std::uint64_t> time_range(double start_sec, double end_sec) const;
     Result<Samples<double>> read_at(double start_sec, double end_sec) const;
     // Physical samples of whole records [first_record, end_record), record g of them into
     // out[g * record_stride, g * record_stride + samples_per_record): a block whose records

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "velmora/runtime/samples.hpp"
 #include "velmora/base/error.hpp"
@@ -48,6 +49,11 @@ class Proxy3D {
     Result<Samples<double>> read_physical_block(std::uint64_t first_record,
                                                 std::uint64_t end_record, std::size_t first_channel,
                                                 std::size_t end_channel) const;
+    // The same block into `out`, which holds exactly its nr * nc * samples_per_record values
+    // (InvalidArgument otherwise, before anything is written).
+    Result<void> read_physical_block_into(std::uint64_t first_record, std::uint64_t end_record,
+                                          std::size_t first_channel, std::size_t end_channel,
+                                          std::span<double> out) const;
     // Present for EDF-family files when the group's members are consecutive ascending
     // ordinary signals and every record of the file lies inside it.
     std::optional<StrideInfo> stride_info() const;
