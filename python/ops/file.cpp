@@ -239,7 +239,7 @@ OpenFile OpenFile::parse(const char* function, PyObject* path_arg, PyObject* var
     return out;
 }
 Result<FileRef> OpenFile::run() const {
-    return variant ? MappedFile::open_with_variant(path, *variant) : MappedFile::open(path);
+    return MappedFile::open_with_variant(path, variant);
 }
 
 Inspect Inspect::parse(Args args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -85,6 +85,7 @@ Result<void> transcode(const EdfFile& source, const std::string& path,
     const std::uint64_t chunk =
         std::max<std::uint64_t>(1, kChunkValues / std::max<std::uint64_t>(1, record_values));
     std::vector<std::vector<double>> buffers;
+    buffers.reserve(readers.size());
     for (const SignalProxy& reader : readers)
         buffers.emplace_back(std::min(chunk, records) * reader.samples_per_record());
     std::vector<std::span<const double>> slices(readers.size());
