@@ -79,7 +79,7 @@ bool Delivery::cancelled() const {
     return yes == 1;
 }
 
-void Delivery::complete(Ref value, bool is_error) {
+void Delivery::complete(const Ref& value, bool is_error) {
     Ref schedule = Ref::steal(PyObject_GetAttrString(loop_.get(), "call_soon_threadsafe"));
     Ref args =
         schedule

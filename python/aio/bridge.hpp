@@ -42,7 +42,7 @@ class Delivery {
     bool cancelled() const;
     // Schedules future.set_result(value) (or set_exception) on the loop. A failure to schedule
     // (a closed loop) is printed, and the future stays pending.
-    void complete(Ref value, bool is_error);
+    void complete(const Ref& value, bool is_error);
     // At interpreter exit, when the lock can no longer be taken: forgets the references.
     void abandon();
 
@@ -116,7 +116,7 @@ Ref awaitable(Op op) {
             value = internal_failure(e.what());
             is_error = true;
         }
-        j.delivery.complete(std::move(value), is_error);
+        j.delivery.complete(value, is_error);
     };
     submit(job, work, deliver);
     return future;

@@ -61,7 +61,7 @@ void for_each_item(PyObject* value, const char* name, F&& item) {
 std::vector<WriterSignal> arg_signals(PyObject* value, const char* name, PyTypeObject* type) {
     if (!type) throw PyErrorSet{};
     std::vector<WriterSignal> out;
-    for_each_item(value, name, [&](Ref item) {
+    for_each_item(value, name, [&](const Ref& item) {
         if (Py_TYPE(item.get()) != type)
             arg_type_error(name, render("expected WriterSignal items, got '{}'",
                                         Py_TYPE(item.get())->tp_name));
@@ -74,7 +74,7 @@ std::vector<Annotation> arg_annotations(PyObject* value, const char* name) {
     PyTypeObject* type = annotation_type();
     if (!type) throw PyErrorSet{};
     std::vector<Annotation> out;
-    for_each_item(value, name, [&](Ref item) {
+    for_each_item(value, name, [&](const Ref& item) {
         if (Py_TYPE(item.get()) != type)
             arg_type_error(
                 name, render("expected Annotation items, got '{}'", Py_TYPE(item.get())->tp_name));

@@ -70,7 +70,7 @@ Ref tuple_of(const T&... values) {
 }
 
 // Sets key to value in a dict (keys are fixed ASCII names).
-inline void dict_set(PyObject* dict, const char* key, Ref value) {
+inline void dict_set(PyObject* dict, const char* key, const Ref& value) {
     check_status(PyDict_SetItemString(dict, key, value.get()));
 }
 

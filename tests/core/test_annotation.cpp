@@ -216,14 +216,21 @@ TEST(DecodeTals, NumberValues) {
             {"-0.25", std::nullopt, -0.25, std::nullopt},
             {"+0.1", "0.3", 0.1, 0.3},
             {"+12345678.000001", "007", 12345678.000001, 7.0},
+            // Beyond the range of a double: the infinity of its sign, as a decimal reader gives;
+            // below it, the zero of its sign.
             {"+1" + std::string(400, '0'), std::nullopt, std::numeric_limits<double>::infinity(),
              std::nullopt},
+            {"-1" + std::string(400, '0') + ".5", std::nullopt,
+             -std::numeric_limits<double>::infinity(), std::nullopt},
+            {"-00" + std::string(400, '9'), "1" + std::string(400, '0'),
+             -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()},
             {"-0." + std::string(400, '0') + "1", std::nullopt, -0.0, std::nullopt},
         };
     for (const auto& [onset, duration, onset_value, duration_value] : cases) {
         Decoded d = decode(tal(onset, {"T"}, duration));
         ASSERT_EQ(d.entries.size(), 1u) << onset;
         EXPECT_EQ(d.entries[0].onset, onset_value) << onset;
+        EXPECT_EQ(std::signbit(d.entries[0].onset), std::signbit(onset_value)) << onset;
         EXPECT_EQ(d.entries[0].duration, duration_value) << onset;
         EXPECT_TRUE(d.warnings.empty());
     }

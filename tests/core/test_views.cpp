@@ -169,6 +169,32 @@ TEST(SignalGroups, FromIndicesClassifiesAnyList) {
                  err::SignalOutOfRange{4, 4});
 }
 
+TEST(SignalGroups, SameRateToleranceIsOfMagnitudesAndBelowAnyDeclarableDifference) {
+    // Members share the record duration, so two rates differ by at least one sample per record:
+    // one part in 99,999,999 at the most, which must still tell them apart. Equal rates stay one,
+    // whatever the sign of the duration, and so do two rates of 0.
+    struct Case {
+        std::vector<std::string> samples;
+        std::string duration;
+        bool rectangular;
+    } cases[] = {
+        {{"99999999", "99999998"}, "1", false},
+        {{"99999998", "99999999"}, "0.000001", false},
+        {{"99999999", "99999999"}, "0.000001", true},
+        {{"7", "7"}, "-1", true},
+        {{"7", "8"}, "-1", false},
+        {{"0", "0"}, "1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.samples[0] + " and " + c.samples[1] + " per " + c.duration + " s");
+        auto o = open_recording(recording(c.samples, 0, false, c.duration), 0);
+        auto g = group_of(o.file, {0, 1});
+        EXPECT_EQ(g.is_rectangular(), c.rectangular);
+        // signal_groups keys on the exact rate, and agrees.
+        EXPECT_EQ(o.file.signal_groups().size(), c.rectangular ? 1u : 2u);
+    }
+}
+
 TEST(SignalGroups, DegenerateDurationsAndCounts) {
     // Duration 0: every rate is 0, so any members are one rectangular group.
     auto zero = open_recording(recording({"8", "4"}, 3, false, "0"), 3);

@@ -584,6 +584,36 @@ TEST(WriterFinish, PatchesTheCountOnceAndRefusesLaterRecords) {
     EXPECT_EQ(fs::file_size(dir.path("n.edf")), 256u * 2 + 10 * 2);
 }
 
+// The count field holds eight characters: a count that needs more is written as -1, which readers
+// replace by the count the file size gives, instead of being cut into another number.
+TEST(WriterFinish, CountsBeyondEightDigitsAreWrittenAsMinusOne) {
+    const std::pair<std::uint64_t, std::string> cases[] = {
+        {99'999'999, "99999999"},
+        {100'000'000, "-1      "},
+    };
+    const std::vector<double> zeros(1 << 20);  // records of one 2-byte sample, a million a call
+    for (const auto& [records, field] : cases) {
+        SCOPED_TRACE(records);
+        TempDir dir;
+        auto w = EdfWriter::create(dir.path("many.edf"),
+                                   spec_of(EdfVariant::Edf, {signal("A", 0, 1, 0, 10, 1)}));
+        ASSERT_TRUE(w.has_value());
+        for (std::uint64_t done = 0; done < records;) {
+            const std::uint64_t n = std::min<std::uint64_t>(zeros.size(), records - done);
+            std::span<const double> part[] = {std::span<const double>(zeros).first(n)};
+            ASSERT_TRUE(w->write_records(part, n, {}).has_value());
+            done += n;
+        }
+        ASSERT_TRUE(EdfWriter::finish(std::move(*w)).has_value());
+        std::ifstream in(dir.path("many.edf"), std::ios::binary);
+        std::string header(256, ' ');
+        in.read(header.data(), 256);
+        EXPECT_EQ(header.substr(236, 8), field);
+        EdfFile f = open(dir.path("many.edf"));
+        EXPECT_EQ(f.num_records(), records);
+    }
+}
+
 TEST(WriterFinish, DestructionFinishesAndAnUnfinishedFileOpens) {
     TempDir dir;
     const std::vector<double> x = {0.5, 0.5};

@@ -65,6 +65,7 @@ def system_libraries(*stems: str) -> list[str]:
     return sorted(found)
 
 
+@pytest.mark.wheel
 @needs_namespaces
 def test_the_wheel_carries_icu_and_re2(tmp_path):
     dist = tmp_path / "dist"

@@ -106,11 +106,12 @@ void advise_read_ahead(const MappedFile& file, double start_sec, double end_sec)
         std::min<std::uint64_t>(data.size(), saturating_offset(h.header_bytes, last, record_bytes));
     if (from >= to) return;
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(data.data()) + from;
-    const std::uintptr_t aligned = begin & ~(page - 1);
+    const std::uint8_t* begin = data.data() + from;
+    // Back to the page start by pointer arithmetic, so that the pointer keeps its provenance.
+    const std::uint8_t* aligned = begin - (reinterpret_cast<std::uintptr_t>(begin) & (page - 1));
     // The advice changes no result; its failure is of no interest.
-    (void)::madvise(reinterpret_cast<void*>(aligned), (to - from) + (begin - aligned),
-                    MADV_WILLNEED);
+    (void)::madvise(const_cast<std::uint8_t*>(aligned),
+                    (to - from) + static_cast<std::size_t>(begin - aligned), MADV_WILLNEED);
 }
 
 // The flat sample range of one signal for the window.

@@ -21,6 +21,7 @@ void prefetch_next_record(Bytes run, std::uint64_t record_bytes) {
     const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(run.data()) + record_bytes;
     const std::size_t bytes = std::min(run.size(), kMaxBytes);
     for (std::size_t b = 0; b < bytes; b += kLine)
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): past the mapping, pointer arithmetic is UB.
         __builtin_prefetch(reinterpret_cast<const void*>(next + b));
 }
 
