@@ -13,7 +13,8 @@ and within 2x of the floor; peak memory at most 1.2x the input arrays.
 A second part anonymises a recording of about 1 GB (--anon-gb) every way: velmora.anonymize in
 place (a rewrite of header bytes through edit_header's machinery), velmora.anonymize into a copy,
 a full copy with write_to, edfio (read, Edf.anonymize, write) and pyedflib
-(highlevel.anonymize_edf). Bar: the in-place anonymisation under 10 ms.
+(highlevel.anonymize_edf), which take minutes and run once. Bar: the in-place anonymisation
+under 10 ms.
 """
 
 from __future__ import annotations
@@ -225,9 +226,12 @@ def anonymisation(tmp: Path, gigabytes: float, repeat: int) -> bool:
             print(f"{name}: not installed, skipped")
             continue
         rows.append((f"{name} anonymise + write", make(source, tmp / f"{name}-anon.edf"), None))
+    # Round robin; the peers take minutes each, so they run in the first round only.
     samples: dict[str, list[float]] = {name: [] for name, _, _ in rows}
-    for _ in range(repeat):
+    for round_ in range(repeat):
         for name, fn, before in rows:
+            if round_ > 0 and not name.startswith("velmora"):
+                continue
             if before:
                 before()
             samples[name].append(timed(fn))
