@@ -381,6 +381,7 @@ CopyOptions WriteToArgs::resolve(const EdfFile& f) const {
         }
     }
     return options;
+}
 
 template <class T>
 Result<void> ReadPageInto<T>::run() const {

@@ -108,11 +108,11 @@ SIGNATURES = [
     (_core.EdfFile.annotations_by_text, "($self, text)"),
     (
         _core.EdfFile.read_page,
-        "($self, start_sec, end_sec, signal_indices=None, use_time=False)",
+        "($self, start_sec, end_sec, signal_indices=None, use_time=False, *, out=None)",
     ),
     (
         _core.EdfFile.read_page_digital,
-        "($self, start_sec, end_sec, signal_indices=None, use_time=False)",
+        "($self, start_sec, end_sec, signal_indices=None, use_time=False, *, out=None)",
     ),
     (_core.EdfFile.signal_group, "($self, indices)"),
     (_core.EdfFile.signal_groups, "($self)"),
@@ -122,10 +122,14 @@ SIGNATURES = [
     (_core.EdfFile.close, "($self)"),
     (_core.EdfFile.__enter__, "($self)"),
     (_core.EdfFile.__exit__, "($self, *_args)"),
-    (_core.Signal.to_numpy, "($self)"),
-    (_core.Signal.to_digital, "($self)"),
+    (_core.Signal.to_numpy, "($self, *, out=None)"),
+    (_core.Signal.to_digital, "($self, *, out=None)"),
+    (_core.Signal.read_physical, "($self, start, stop, *, out=None)"),
+    (_core.Signal.read_digital, "($self, start, stop, *, out=None)"),
     (_core.Signal.times, "($self)"),
-    (_core.Signal.read_at, "($self, start_sec, end_sec)"),
+    (_core.Signal.read_at, "($self, start_sec, end_sec, *, out=None)"),
+    (_core.Proxy2D.read, "($self, channels, start, stop, *, out=None)"),
+    (_core.Proxy3D.read, "($self, records, channels=None, *, out=None)"),
     (_core.EdfFile.write_to, "($self, path, variant=None, *, patient_id=None, recording_id=None, "
                              "start_datetime=None, signals=None, start=None, end=None, "
                              "annotations=None)"),
@@ -194,7 +198,12 @@ DOCSTRINGS = [
     (_core.Proxy3D.sample_rate, "Common sample rate (Hz) of the group's channels."),
     (_core.Proxy3D.supports_strided_view,
      "`True` if the file/group support a zero-copy stride view via\n[`as_strided`]."),
-    (_core.Signal.to_numpy, "Return the entire signal as a float64 numpy array."),
+    (_core.Signal.to_numpy, "Return the entire signal as a float64 numpy array.\n"
+     "\n"
+     "With `out`, the samples go into that array instead, which is filled and returned; no\n"
+     "memory is allocated for them. It must be a writeable, C-contiguous numpy array of dtype\n"
+     "float64 and shape `(num_samples,)`: another type or dtype raises TypeError, another shape or\n"
+     "order, or a read-only array, raises ValueError, and the array is then left unwritten."),
     (_core.Signal.num_samples, "Total number of samples."),
     (_core.Signal.__getitem__, "Supports `s[i]`, `s[start:stop]`, and `s[start:stop:step]`."),
     (_core.Signal.read_at,
@@ -202,7 +211,12 @@ DOCSTRINGS = [
      "For EDF+D files, this accounts for gaps between records using the\n"
      "record onset times from the annotation index (blocks until scan completes).\n"
      "For EDF and EDF+C, this is equivalent to indexing by flat sample number,\n"
-     "i.e. `int(time * sample_rate)`."),
+     "i.e. `int(time * sample_rate)`.\n"
+     "\n"
+     "With `out`, the samples go into that array instead, which is filled and returned; no\n"
+     "memory is allocated for them. It must be a writeable, C-contiguous numpy array of dtype\n"
+     "float64 and shape `(n,)` (n: the samples of the window): another type or dtype raises TypeError, another shape or\n"
+     "order, or a read-only array, raises ValueError, and the array is then left unwritten."),
 ]
 
 

@@ -287,24 +287,29 @@ def test_asyncio_reads_into_out_equal_the_synchronous_ones(plus_d):
 
 
 def test_asyncio_holds_the_array_for_the_job_and_then_lets_it_go(plus_c):
+    # Reference counts are taken outside assert statements: pytest's rewritten asserts keep
+    # their operands (pages[0]) alive in the frame.
     async def main():
         async with await aio.open(plus_c.path) as af:
             a = af.signal(0)
             out = np.zeros(len(a))
-            pages = [np.zeros(200), np.zeros(100)]
-            before, before_page = sys.getrefcount(out), sys.getrefcount(pages[0])
+            first, second = np.zeros(200), np.zeros(100)
+            pages = [first, second]
+            before = sys.getrefcount(out), sys.getrefcount(first)
             future = a.to_numpy(out=out)
             page = af.read_page(0.0, 2.0, out=pages)
-            assert sys.getrefcount(out) > before and sys.getrefcount(pages[0]) > before_page
+            during = sys.getrefcount(out), sys.getrefcount(first)
+            assert during[0] > before[0] and during[1] > before[1]
             got, got_page = await future, await page
             assert got is out and got_page is pages
             del future, got, page, got_page
             # The job lets go right after it hands its result over, on its own thread.
+            after = during
             for _ in range(1000):
-                if sys.getrefcount(out) == before and sys.getrefcount(pages[0]) == before_page:
+                after = sys.getrefcount(out), sys.getrefcount(first)
+                if after == before:
                     break
                 await asyncio.sleep(0.005)
-            assert sys.getrefcount(out) == before
-            assert sys.getrefcount(pages[0]) == before_page
+            assert after == before
 
     asyncio.run(main())
