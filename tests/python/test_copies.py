@@ -195,6 +195,13 @@ def test_annotation_room_fits_the_fullest_record(tmp_path):
         f.write_to(str(tmp_path / "dense.bdf"), "BDF+C")
     with EdfFile(str(tmp_path / "dense.bdf")) as g:
         assert [a.text for a in g.annotations] == [a.text for a in dense_notes(40)]
+    # A budget given too small is refused before the file exists.
+    small = tmp_path / "small.edf"
+    with pytest.raises(ValueError, match=r"^annotation_bytes_per_record: annotation channel "
+                                         r"overflow at record 0: it needs \d+ bytes, budget 120"):
+        write_edf(str(small), variant="EDF+C", record_duration=1.0, signals=sig,
+                  data=[np.zeros(30)], annotations=dense_notes(40), annotation_bytes_per_record=120)
+    assert not small.exists()
     # The streaming writer keeps its default, which it cannot know better.
     with pytest.raises(ValueError, match="annotation channel overflow at record 0"):
         with EdfWriter(str(tmp_path / "s.edf"), variant="EDF+C", record_duration=1.0,

@@ -59,12 +59,23 @@ Result<void> write_edf(const std::string& path, WriterSpec spec,
         return fail(err::InvalidArgument{"annotations",
                                          "cannot write annotations to a file with zero records"});
     AnnotationsByRecord by_record(annotations, d, records);
+    const double offset = static_cast<double>(spec.start_datetime.nanoseconds) / 1e9;
+    auto onset = [d](std::uint64_t r) { return static_cast<double>(r) * d; };
     if (plus && !spec.annotation_bytes_per_record) {
         // Room for the fullest record, never less than the streaming writer's default.
-        const double offset = static_cast<double>(spec.start_datetime.nanoseconds) / 1e9;
-        const std::uint64_t fullest = by_record.fullest_channel(
-            records, [d](std::uint64_t r) { return static_cast<double>(r) * d; }, offset);
-        spec.annotation_bytes_per_record = std::max(kDefaultAnnotationBytes, fullest);
+        spec.annotation_bytes_per_record =
+            std::max(kDefaultAnnotationBytes, by_record.fullest_channel(records, onset, offset));
+    } else if (plus) {
+        // A budget given too small is refused before the file exists, not at its record.
+        const std::uint64_t size = bytes_per_sample(spec.variant);
+        const std::uint64_t budget = (*spec.annotation_bytes_per_record + size - 1) / size * size;
+        if (auto over = by_record.first_overflow(records, onset, offset, budget))
+            return fail(err::InvalidArgument{
+                "annotation_bytes_per_record",
+                render("annotation channel overflow at record {}: it needs {} bytes, budget {} "
+                       "bytes; increase `annotation_bytes_per_record`, or leave it None to fit "
+                       "the annotations",
+                       over->first, over->second, budget)});
     }
     Result<EdfWriter> writer = EdfWriter::create(path, std::move(spec));
     if (!writer) return std::unexpected(std::move(writer.error()));

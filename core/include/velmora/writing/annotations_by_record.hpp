@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "velmora/format/tal.hpp"
@@ -36,7 +38,14 @@ class AnnotationsByRecord {
     template <class Onset>
     std::uint64_t fullest_channel(std::uint64_t records, Onset onset, double start_offset) const;
 
+    // The first record whose channel needs more than `budget` bytes, and what it needs.
+    template <class Onset>
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> first_overflow(
+        std::uint64_t records, Onset onset, double start_offset, std::uint64_t budget) const;
+
   private:
+    template <class Onset, class Visit>
+    void each_channel(std::uint64_t records, Onset onset, double start_offset, Visit visit) const;
     void sort(std::span<const Annotation> annotations, std::vector<std::uint64_t> records);
     static std::uint64_t channel_bytes(double timekeeping, std::span<const Annotation> list);
 
@@ -45,11 +54,13 @@ class AnnotationsByRecord {
     std::size_t next_ = 0;
 };
 
-template <class Onset>
-std::uint64_t AnnotationsByRecord::fullest_channel(std::uint64_t records, Onset onset,
-                                                   double start_offset) const {
-    if (records == 0) return 0;
-    std::uint64_t fullest = channel_bytes(onset(records - 1) + start_offset, {});
+// Visits (record, channel bytes) of every record with annotations, in record order, then the
+// last record's time-keeping TAL alone (the channels of records without annotations grow with
+// their onset only, so the last stands for them).
+template <class Onset, class Visit>
+void AnnotationsByRecord::each_channel(std::uint64_t records, Onset onset, double start_offset,
+                                       Visit visit) const {
+    if (records == 0) return;
     std::vector<Annotation> shifted;
     for (std::size_t k = 0; k < sorted_.size();) {
         const std::uint64_t r = records_[k];
@@ -58,9 +69,28 @@ std::uint64_t AnnotationsByRecord::fullest_channel(std::uint64_t records, Onset 
             shifted.push_back(sorted_[k]);
             shifted.back().onset += start_offset;
         }
-        fullest = std::max(fullest, channel_bytes(onset(r) + start_offset, shifted));
+        visit(r, channel_bytes(onset(r) + start_offset, shifted));
     }
+    visit(records - 1, channel_bytes(onset(records - 1) + start_offset, {}));
+}
+
+template <class Onset>
+std::uint64_t AnnotationsByRecord::fullest_channel(std::uint64_t records, Onset onset,
+                                                   double start_offset) const {
+    std::uint64_t fullest = 0;
+    each_channel(records, onset, start_offset,
+                 [&](std::uint64_t, std::uint64_t bytes) { fullest = std::max(fullest, bytes); });
     return fullest;
+}
+
+template <class Onset>
+std::optional<std::pair<std::uint64_t, std::uint64_t>> AnnotationsByRecord::first_overflow(
+    std::uint64_t records, Onset onset, double start_offset, std::uint64_t budget) const {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> first;
+    each_channel(records, onset, start_offset, [&](std::uint64_t r, std::uint64_t bytes) {
+        if (bytes > budget && (!first || r < first->first)) first = std::pair{r, bytes};
+    });
+    return first;
 }
 
 }  // namespace velmora
