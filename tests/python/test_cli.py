@@ -635,6 +635,7 @@ def test_anonymize_usage_errors_write_nothing(tmp_path, plus_c, plain):
         ([plus_c.path], None),  # neither --in-place nor --out
         ([plus_c.path, "--in-place", "--out", str(out)], None),  # both
         ([plus_c.path, "--out", str(out), "--days-back", "ten"], None),
+        ([plus_c.path, "--in-place", "--days-back", "-5"], None),  # later is not back
         ([plus_c.path, "--out", str(tmp_path / "no such folder")],
          f"velmora: --out {tmp_path / 'no such folder'}: is not a folder; create it first"),
         ([plain.path, plus_c.path, "--out", str(tmp_path)],  # the sources' own folder
@@ -724,13 +725,13 @@ def test_repair_mends_the_header_and_nothing_else(tmp_path, case):
     done = cli("repair", "--dry-run", path)
     assert done.returncode == 1, done.stderr
     assert done.stdout.splitlines() == [f"{path}: would fix {fix}",
-                                        "1 files: 1 to repair, 0 with nothing to repair, 0 failed"]
+                                        "1 file: 1 to repair, 0 with nothing to repair, 0 failed"]
     assert Path(path).read_bytes() == original
 
     done = cli("repair", path)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [f"{path}: fixed {fix}",
-                                        "1 files: 1 repaired, 0 with nothing to repair, 0 failed"]
+                                        "1 file: 1 repaired, 0 with nothing to repair, 0 failed"]
     repaired = Path(path).read_bytes()
     assert len(repaired) == len(original)
     changed = {i for i, (a, b) in enumerate(zip(original, repaired)) if a != b}

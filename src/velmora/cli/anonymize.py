@@ -32,8 +32,18 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     where.add_argument("--in-place", action="store_true", help="rewrite the header of each SRC")
     where.add_argument("--out", metavar="DIR",
                        help="write each SRC to DIR under its own name (replacing a file there)")
-    parser.add_argument("--days-back", type=int, metavar="N",
+    parser.add_argument("--days-back", type=_days, metavar="N",
                         help="move the start date N days back instead of to 1 January 1985")
+
+
+def _days(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if n < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more (days earlier), not {n}")
+    return n
 
 
 def targets(sources: list[str], folder: str) -> dict[str, str]:

@@ -48,7 +48,8 @@ def run(args: argparse.Namespace) -> int:
 
     failed = each_file(args.files, repair)
     failures = len(args.files) - mended - untouched
-    print(f"{len(args.files)} files: {mended} {'to repair' if args.dry_run else 'repaired'}, "
+    count = len(args.files)
+    print(f"{count} file{'' if count == 1 else 's'}: {mended} {'to repair' if args.dry_run else 'repaired'}, "
           f"{untouched} with nothing to repair, {failures} failed")
     if failed:
         return FAILED
