@@ -120,7 +120,8 @@ def test_every_subcommand_has_help(command):
 @pytest.mark.parametrize("args", [[], ["frobnicate"], ["info"], ["check", "--jobs", "0", "."],
                                   ["convert", "a.edf"], ["convert", "a", "b", "--variant", "edf"],
                                   ["annotations", "a.edf", "--csv", "--json"],
-                                  ["plot", "a.edf"], ["plot", "a.edf", "-o", "x.png", "--start", "x"]])
+                                  ["plot", "a.edf"], ["plot", "a.edf", "-o", "x.png", "--start", "x"],
+                                  ["repair"], ["anonymize", "a.edf"], ["anonymize", "--in-place"]])
 def test_usage_errors_exit_2(args):
     done = cli(*args)
     assert done.returncode == 2
@@ -558,6 +559,223 @@ def test_an_interrupted_convert_leaves_no_partial_file(tmp_path, signum, status)
         with velmora.EdfFile(str(src)) as f:
             f.write_to(str(reference), "BDF+C")
         assert dst.read_bytes() == reference.read_bytes()
+
+
+# ---- anonymize -----------------------------------------------------------------------------------
+
+# Recordings from other software: EDF+ with annotations, plain EDF, BDF+ and plain BDF.
+ANONYMIZE_SOURCES = ["pyedflib_test_generator.edf", "pyedflib_test_legacy.edf",
+                     "edfio_test_subsecond.bdf", "edfjl_bdf_test.bdf"]
+
+
+def _header_bytes(data: bytes) -> int:
+    return int(data[184:192])
+
+
+def _library_anonymized(src: Path, folder: Path, days_back: int | None) -> bytes:
+    """What the library itself makes of `src`: the bytes the command must write."""
+    folder.mkdir(exist_ok=True)
+    reference = folder / src.name
+    velmora.anonymize(src, reference, days_back=days_back)
+    return reference.read_bytes()
+
+
+@pytest.mark.parametrize("days_back", [None, 30])
+@pytest.mark.parametrize("mode", ["--out", "--in-place"])
+def test_anonymize_writes_what_the_library_writes(tmp_path, mode, days_back):
+    sources = tmp_path / "sources"
+    sources.mkdir()
+    originals = {}
+    for name in ANONYMIZE_SOURCES:
+        originals[name] = (TESTDATA / name).read_bytes()
+        (sources / name).write_bytes(originals[name])
+    expected = {name: _library_anonymized(TESTDATA / name, tmp_path / "reference", days_back)
+                for name in ANONYMIZE_SOURCES}
+    out = tmp_path / "out"
+    out.mkdir()
+    where = ["--out", str(out)] if mode == "--out" else ["--in-place"]
+    more = ["--days-back", str(days_back)] if days_back is not None else []
+    done = cli("anonymize", *(str(sources / n) for n in ANONYMIZE_SOURCES), *where, *more)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == done.stderr == ""
+    written = out if mode == "--out" else sources
+    for name, source in originals.items():
+        result = (written / name).read_bytes()
+        assert result == expected[name], name
+        # The data records byte for byte; the identity gone, as the library marks it.
+        assert _header_bytes(result) == _header_bytes(source)
+        assert result[_header_bytes(source):] == source[_header_bytes(source):]
+        with velmora.EdfFile(str(written / name)) as anon, velmora.EdfFile(str(TESTDATA / name)) as f:
+            plus = f.variant.endswith(("+C", "+D"))
+            assert anon.patient_id == ("X X X X" if plus else "X")
+            assert anon.recording_id.endswith(" X X X") if plus else anon.recording_id == "X"
+            if days_back is None:
+                moved = f.start_datetime.date() - datetime.date(1985, 1, 1)
+            else:
+                moved = datetime.timedelta(days_back)
+            assert anon.start_datetime == f.start_datetime - moved
+    if mode == "--out":
+        assert sorted(p.name for p in out.iterdir()) == sorted(ANONYMIZE_SOURCES)
+        for name, source in originals.items():
+            assert (sources / name).read_bytes() == source
+    else:
+        assert list(out.iterdir()) == []
+    _no_leftovers(written)
+
+
+def test_anonymize_usage_errors_write_nothing(tmp_path, plus_c, plain):
+    twin = tmp_path / "twin"
+    twin.mkdir()
+    (twin / "plus_c.edf").write_bytes(Path(plus_c.path).read_bytes())
+    out = tmp_path / "out"
+    out.mkdir()
+    before = {p: Path(p).read_bytes() for p in (plus_c.path, plain.path)}
+    # arguments -> the line that says what was wrong (None: argparse's usage message)
+    cases = [
+        ([plus_c.path], None),  # neither --in-place nor --out
+        ([plus_c.path, "--in-place", "--out", str(out)], None),  # both
+        ([plus_c.path, "--out", str(out), "--days-back", "ten"], None),
+        ([plus_c.path, "--in-place", "--days-back", "-5"], None),  # later is not back
+        ([plus_c.path, "--out", str(tmp_path / "no such folder")],
+         f"velmora: --out {tmp_path / 'no such folder'}: is not a folder; create it first"),
+        ([plain.path, plus_c.path, "--out", str(tmp_path)],  # the sources' own folder
+         f"velmora: {plain.path}: --out would write the copy onto the source itself; "
+         "choose another folder or use --in-place"),
+        ([plus_c.path, str(twin / "plus_c.edf"), "--out", str(out)],
+         f"velmora: {plus_c.path} and {twin / 'plus_c.edf'} would both be written to "
+         f"{out / 'plus_c.edf'}; anonymize them into different folders"),
+    ]
+    for args, message in cases:
+        done = cli("anonymize", *args)
+        assert done.returncode == 2, args
+        if message is None:
+            assert done.stderr.startswith("usage: velmora anonymize"), done.stderr
+        else:
+            assert done.stderr.splitlines() == [message]
+    assert list(out.iterdir()) == []
+    assert {p: Path(p).read_bytes() for p in before} == before
+    _no_leftovers(tmp_path)
+
+
+@pytest.mark.parametrize("mode", ["--out", "--in-place"])
+def test_anonymize_reports_each_failed_file_and_goes_on(tmp_path, plus_c, mode):
+    broken = broken_files(tmp_path / "broken")
+    missing = str(tmp_path / "missing.edf")
+    out = tmp_path / "out"
+    out.mkdir()
+    where = ["--out", str(out)] if mode == "--out" else ["--in-place"]
+    done = cli("anonymize", missing, broken["not EDF"], broken["a FIFO"], plus_c.path, *where)
+    assert done.returncode == 1
+    lines = done.stderr.splitlines()
+    assert len(lines) == 3, lines
+    assert lines[0].startswith(f"velmora: {missing}: {library_error(missing)}")
+    assert lines[1] == f"velmora: {broken['not EDF']}: {library_error(broken['not EDF'])}"
+    assert lines[2].startswith(f"velmora: {broken['a FIFO']}: {library_error(broken['a FIFO'])}")
+    written = out / "plus_c.edf" if mode == "--out" else Path(plus_c.path)
+    with velmora.EdfFile(str(written)) as f:
+        assert f.patient_id == "X X X X"
+    assert sorted(p.name for p in out.iterdir()) == (["plus_c.edf"] if mode == "--out" else [])
+    _no_leftovers(out)
+    # A start the header cannot move that far back: refused, the file as it was.
+    before = written.read_bytes()
+    done = cli("anonymize", str(written), "--in-place", "--days-back", "100000")
+    assert done.returncode == 1
+    (line,) = done.stderr.splitlines()
+    assert line.startswith(f"velmora: {written}: days_back: ")
+    assert written.read_bytes() == before
+
+
+# ---- repair --------------------------------------------------------------------------------------
+
+NUM_RECORDS_FIELD, START_TIME_FIELD = range(236, 244), range(176, 184)
+
+# case -> (header changes, the fix, the header bytes it may change, check's finding)
+REPAIRS = {
+    "record count -1": ({"num_records": "-1"}, "num_records: -1 -> 5", NUM_RECORDS_FIELD,
+                        "record_count"),
+    "record count too large": ({"num_records": "7"}, "num_records: 7 -> 5", NUM_RECORDS_FIELD,
+                               "record_count"),
+    "start time 12:30:00": ({"start_time": "12:30:00"}, "start_time: 12:30:00 -> 12.30.00",
+                            START_TIME_FIELD, "start_time"),
+}
+
+
+def _opened(path: str) -> tuple[list[str], object]:
+    """The reader's warnings about `path` once the whole file was read, and its start."""
+    with velmora.EdfFile(path) as f:
+        assert [a.text for a in f.annotations] == []  # scanned: its warnings are in
+        assert f.num_records == 5
+        np.testing.assert_array_equal(f.signal(0).to_digital(), np.repeat(np.arange(5), 8))
+        return f.warnings, f.start_datetime
+
+
+@pytest.mark.parametrize("case", REPAIRS)
+def test_repair_mends_the_header_and_nothing_else(tmp_path, case):
+    changes, fix, field, finding = REPAIRS[case]
+    path = eb.write(tmp_path / "broken.edf", eb.file_bytes(*_plus("EDF+C", CONTIGUOUS, **changes)))
+    original = Path(path).read_bytes()
+    with velmora.EdfFile(path) as f:
+        f.annotations
+        broken_warnings, broken_start = f.warnings, f.start_datetime
+    assert broken_warnings or isinstance(broken_start, str)  # the reader noticed
+    status, (report,) = _check_json(path)
+    assert status == 1 and [x["check"] for x in report["findings"]] == [finding]
+
+    # A dry run lists the fix, writes nothing and says there is work to do.
+    done = cli("repair", "--dry-run", path)
+    assert done.returncode == 1, done.stderr
+    assert done.stdout.splitlines() == [f"{path}: would fix {fix}",
+                                        "1 file: 1 to repair, 0 with nothing to repair, 0 failed"]
+    assert Path(path).read_bytes() == original
+
+    done = cli("repair", path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [f"{path}: fixed {fix}",
+                                        "1 file: 1 repaired, 0 with nothing to repair, 0 failed"]
+    repaired = Path(path).read_bytes()
+    assert len(repaired) == len(original)
+    changed = {i for i, (a, b) in enumerate(zip(original, repaired)) if a != b}
+    assert changed and changed <= set(field)
+    warnings, start = _opened(path)
+    assert warnings == []
+    assert start == datetime.datetime(2002, 3, 2, *((12, 30, 0) if "time" in case else (10, 20, 30)))
+    status, (report,) = _check_json(path)
+    assert (status, report["status"]) == (0, "clean"), report
+
+    # Nothing left to do: said so, exit 0, with or without --dry-run.
+    for dry in ([], ["--dry-run"]):
+        done = cli("repair", *dry, path)
+        assert done.returncode == 0
+        assert done.stdout.splitlines()[0] == f"{path}: nothing to repair"
+    assert Path(path).read_bytes() == repaired
+
+
+def test_repair_of_many_files_reports_each_and_exits_2_on_any_failure(tmp_path):
+    broken = broken_files(tmp_path / "broken")
+    a = eb.write(tmp_path / "a.edf", eb.file_bytes(*_plus(
+        "EDF+C", CONTIGUOUS, num_records="-1", start_time="12:30:00")))
+    clean = eb.write(tmp_path / "clean.edf", eb.file_bytes(*_plus("EDF+C", CONTIGUOUS)))
+    missing = str(tmp_path / "missing.edf")
+    folder = str(tmp_path / "broken")
+    for dry in (["--dry-run"], []):
+        before = Path(a).read_bytes()
+        done = cli("repair", *dry, missing, a, broken["not EDF"], clean, broken["a FIFO"], folder)
+        assert done.returncode == 2
+        verb = "would fix" if dry else "fixed"
+        assert done.stdout.splitlines() == [
+            f"{a}: {verb} num_records: -1 -> 5", f"{a}: {verb} start_time: 12:30:00 -> 12.30.00",
+            f"{clean}: nothing to repair",
+            f"6 files: 1 {'to repair' if dry else 'repaired'}, 1 with nothing to repair, 4 failed",
+        ]
+        lines = done.stderr.splitlines()
+        assert [line.split(": ")[1] for line in lines] == [missing, broken["not EDF"],
+                                                          broken["a FIFO"], folder]
+        assert lines[1] == f"velmora: {broken['not EDF']}: {library_error(broken['not EDF'])}"
+        if dry:
+            assert Path(a).read_bytes() == before
+    warnings, _ = _opened(a)
+    assert warnings == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.edf", "broken", "clean.edf"]
 
 
 # ---- annotations ---------------------------------------------------------------------------------

@@ -24,7 +24,7 @@ from types import ModuleType
 from typing import Any
 
 import velmora
-from velmora.cli import annotations, check, convert, info, plot
+from velmora.cli import annotations, anonymize, check, convert, info, plot, repair
 from velmora.cli._common import Interrupted, UsageError, error_line
 
 # Each module names its sub-command (NAME, HELP, DESCRIPTION for --help), declares its arguments
@@ -37,7 +37,7 @@ from velmora.cli._common import Interrupted, UsageError, error_line
 #             with velmora.EdfFile(src) as f, atomic_output(args.dst) as temporary:
 #                 f.write_to(temporary, start=args.start, end=args.end, signals=args.signals)
 #         return each_file([args.src], cut)
-COMMANDS: tuple[ModuleType, ...] = (info, check, convert, annotations, plot)
+COMMANDS: tuple[ModuleType, ...] = (info, check, repair, convert, anonymize, annotations, plot)
 
 # The signals that stop a run. Its exit status is then 128 + the signal's number, as a shell
 # reports a process the signal killed: 130 for Ctrl-C, 143 for SIGTERM.
@@ -47,7 +47,7 @@ _STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="velmora",
-        description="Look at, check and convert EDF, EDF+ and BDF recordings.",
+        description="Look at, check, repair, convert and anonymize EDF, EDF+ and BDF recordings.",
         epilog="Run 'velmora COMMAND --help' for the options of one command.",
     )
     parser.add_argument("--version", action="version", version=f"velmora {velmora.__version__}")
