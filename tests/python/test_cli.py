@@ -893,11 +893,11 @@ def test_ctrl_c_during_a_check_stops_it_cleanly(tmp_path):
     assert "2000 checked" not in rest
 
 
-def test_paths_velmora_cannot_open_are_reported(tmp_path, plus_c):
+def test_paths_that_are_not_utf8_are_read(tmp_path, plus_c):
     odd = tmp_path / os.fsdecode(b"\xff.edf")  # not UTF-8: Python holds it as a lone surrogate
     odd.write_bytes(Path(plus_c.path).read_bytes())
-    done = cli("info", str(odd))
-    assert done.returncode == 1
-    shown = str(odd).encode("utf-8", "backslashreplace").decode()  # how the terminal gets it
-    assert done.stderr.splitlines() == [
-        f"velmora: {shown}: the path is not valid UTF-8, which velmora cannot open; rename the file"]
+    done = cli("info", "--json", str(odd))
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    with velmora.EdfFile(odd) as f:
+        assert json.loads(done.stdout)["num_signals"] == f.num_signals

@@ -1,4 +1,5 @@
 #include "velmora/facade/file.hpp"
+#include "velmora/base/result.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -130,10 +131,9 @@ Result<std::vector<Window>> page_windows(const FileRef& file, double start_sec, 
     std::vector<Window> windows;
     windows.reserve(signals.size());
     for (std::size_t index : signals) {
-        Result<SignalProxy> proxy = SignalProxy::make(file, index);
-        if (!proxy) return std::unexpected(std::move(proxy.error()));
-        const auto [first, last] = window_samples(*file, *proxy, start_sec, end_sec, use_time);
-        if (first >= last || first >= proxy->num_samples())
+        VELMORA_TRY_ASSIGN(auto proxy, SignalProxy::make(file, index));
+        const auto [first, last] = window_samples(*file, proxy, start_sec, end_sec, use_time);
+        if (first >= last || first >= proxy.num_samples())
             windows.emplace_back(0, 0);
         else
             windows.emplace_back(first, last);
@@ -151,31 +151,29 @@ Result<void> read_windows(const FileRef& file, std::span<const std::size_t> sign
     return pool::each_sized(signals.size(), samples, [&](std::size_t i) -> Result<void> {
         const auto [first, last] = windows[i];
         if (first == last) return {};
-        Result<SignalProxy> proxy = SignalProxy::make(file, signals[i]);
-        if (!proxy) return std::unexpected(std::move(proxy.error()));
+        VELMORA_TRY_ASSIGN(auto proxy, SignalProxy::make(file, signals[i]));
         if constexpr (std::is_same_v<T, double>)
-            return proxy->read_physical(first, last, out[i]);
+            return proxy.read_physical(first, last, out[i]);
         else
-            return proxy->read_digital(first, last, out[i]);
+            return proxy.read_digital(first, last, out[i]);
     });
 }
 
 template <class T>
 Result<std::vector<Samples<T>>> read_page_of(const FileRef& file, double start_sec, double end_sec,
                                              std::span<const std::size_t> signals, bool use_time) {
-    Result<std::vector<Window>> windows = page_windows(file, start_sec, end_sec, signals, use_time);
-    if (!windows) return std::unexpected(std::move(windows.error()));
+    VELMORA_TRY_ASSIGN(auto windows, page_windows(file, start_sec, end_sec, signals, use_time));
     advise_read_ahead(*file, start_sec, end_sec);
     std::vector<Samples<T>> page;
     std::vector<std::span<T>> spans;
     page.reserve(signals.size());
     spans.reserve(signals.size());
-    for (const auto& [first, last] : *windows) {
+    for (const auto& [first, last] : windows) {
         // Overwritten whole by the read; a fresh mapping is faulted in by the task that fills it.
         page.push_back(uninitialized_samples<T>(last - first));
         spans.emplace_back(page.back());
     }
-    if (auto ok = read_windows<T>(file, signals, *windows, spans); !ok)
+    if (auto ok = read_windows<T>(file, signals, windows, spans); !ok)
         return std::unexpected(std::move(ok.error()));
     return page;
 }
@@ -184,15 +182,14 @@ template <class T>
 Result<void> read_page_into_of(const FileRef& file, double start_sec, double end_sec,
                                std::span<const std::size_t> signals, bool use_time,
                                std::span<const std::span<T>> out) {
-    Result<std::vector<Window>> windows = page_windows(file, start_sec, end_sec, signals, use_time);
-    if (!windows) return std::unexpected(std::move(windows.error()));
+    VELMORA_TRY_ASSIGN(auto windows, page_windows(file, start_sec, end_sec, signals, use_time));
     if (out.size() != signals.size())
         return fail(err::InvalidArgument{"out", "one buffer per signal is needed"});
     for (std::size_t i = 0; i < out.size(); ++i)
-        if (out[i].size() != (*windows)[i].second - (*windows)[i].first)
+        if (out[i].size() != windows[i].second - windows[i].first)
             return fail(err::InvalidArgument{"out", "a buffer does not hold its window exactly"});
     advise_read_ahead(*file, start_sec, end_sec);
-    return read_windows<T>(file, signals, *windows, out);
+    return read_windows<T>(file, signals, windows, out);
 }
 
 }  // namespace
@@ -223,12 +220,10 @@ Result<void> EdfFile::read_page_digital_into(double start_sec, double end_sec,
 Result<std::vector<std::uint64_t>> EdfFile::page_lengths(double start_sec, double end_sec,
                                                          std::span<const std::size_t> signals,
                                                          bool use_time) const {
-    Result<std::vector<Window>> windows =
-        page_windows(file_, start_sec, end_sec, signals, use_time);
-    if (!windows) return std::unexpected(std::move(windows.error()));
+    VELMORA_TRY_ASSIGN(auto windows, page_windows(file_, start_sec, end_sec, signals, use_time));
     std::vector<std::uint64_t> lengths;
-    lengths.reserve(windows->size());
-    for (const auto& [first, last] : *windows) lengths.push_back(last - first);
+    lengths.reserve(windows.size());
+    for (const auto& [first, last] : windows) lengths.push_back(last - first);
     return lengths;
 }
 
@@ -283,32 +278,29 @@ EdfMetadata metadata_of(const EdfHeader& h) {
 
 // The facts of a whole header read into `header_bytes`, of a file of `size` bytes.
 Result<EdfMetadata> metadata_from(Bytes header_bytes, std::uint64_t size) {
-    Result<EdfHeader> header = EdfHeader::parse(header_bytes);
-    if (!header) return std::unexpected(std::move(header.error()));
-    if (header->num_records < 0) recover_num_records_from_file_size(*header, size);
-    return metadata_of(*header);
+    VELMORA_TRY_ASSIGN(auto header, EdfHeader::parse(header_bytes));
+    if (header.num_records < 0) recover_num_records_from_file_size(header, size);
+    return metadata_of(header);
 }
 
 }  // namespace
 
 Result<EdfMetadata> EdfFile::inspect(const std::string& path) {
-    Result<posix::OpenedFile> opened = posix::open_for_reading(path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const posix::UniqueFd& fd = opened->fd;
+    VELMORA_TRY_ASSIGN(auto opened, posix::open_for_reading(path));
+    const posix::UniqueFd& fd = opened.fd;
 
     std::vector<std::uint8_t> buffer(256);
     if (auto ec = posix::read_exact(fd.get(), buffer.data(), 256))
         return fail(err::FileOpen{path, ec});
-    Result<std::uint64_t> num_signals = file::read_usize(buffer, 252, 4, "num_signals");
-    if (!num_signals) return std::unexpected(std::move(num_signals.error()));
-    if (*num_signals == 0) return fail(err::NoSignals{});
+    VELMORA_TRY_ASSIGN(auto num_signals, file::read_usize(buffer, 252, 4, "num_signals"));
+    if (num_signals == 0) return fail(err::NoSignals{});
 
-    const std::uint64_t header_size = 256 * (*num_signals + 1);  // a 4-digit count cannot overflow
+    const std::uint64_t header_size = 256 * (num_signals + 1);  // a 4-digit count cannot overflow
     buffer.resize(header_size);
     if (auto ec = posix::read_exact(fd.get(), buffer.data() + 256, header_size - 256))
         return fail(err::FileOpen{path, ec});
 
-    return metadata_from(buffer, static_cast<std::uint64_t>(opened->status.st_size));
+    return metadata_from(buffer, static_cast<std::uint64_t>(opened.status.st_size));
 }
 
 Result<EdfMetadata> EdfFile::inspect_buffer(Bytes bytes) {
@@ -321,10 +313,9 @@ Result<EdfMetadata> EdfFile::inspect_buffer(Bytes bytes) {
     };
     std::vector<std::uint8_t> buffer(256);
     if (auto ok = copy_out(buffer, 0); !ok) return std::unexpected(std::move(ok.error()));
-    Result<std::uint64_t> num_signals = file::read_usize(buffer, 252, 4, "num_signals");
-    if (!num_signals) return std::unexpected(std::move(num_signals.error()));
-    if (*num_signals == 0) return fail(err::NoSignals{});
-    buffer.resize(256 * (*num_signals + 1));  // a 4-digit count cannot overflow
+    VELMORA_TRY_ASSIGN(auto num_signals, file::read_usize(buffer, 252, 4, "num_signals"));
+    if (num_signals == 0) return fail(err::NoSignals{});
+    buffer.resize(256 * (num_signals + 1));  // a 4-digit count cannot overflow
     if (auto ok = copy_out(buffer, 256); !ok) return std::unexpected(std::move(ok.error()));
     return metadata_from(buffer, bytes.size());
 }

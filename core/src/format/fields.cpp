@@ -1,4 +1,5 @@
 #include "velmora/format/fields.hpp"
+#include "velmora/base/result.hpp"
 
 #include <locale.h>
 #include <algorithm>
@@ -157,26 +158,23 @@ Result<std::string> read_field(Bytes bytes, const FieldSpec& f) {
 
 Result<std::uint64_t> read_usize(Bytes bytes, std::uint64_t offset, std::uint64_t width,
                                  std::string_view name) {
-    auto text = read_field(bytes, offset, width, name);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (auto v = parse_unsigned(*text)) return *v;
-    return fail(err::InvalidHeaderField{name, "not a valid unsigned integer: " + quoted(*text)});
+    VELMORA_TRY_ASSIGN(auto text, read_field(bytes, offset, width, name));
+    if (auto v = parse_unsigned(text)) return *v;
+    return fail(err::InvalidHeaderField{name, "not a valid unsigned integer: " + quoted(text)});
 }
 
 Result<std::int64_t> read_i64(Bytes bytes) {
     constexpr std::string_view name = fixed_field::kNumRecords.name;
-    auto text = read_field(bytes, fixed_field::kNumRecords);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (auto v = parse_signed(*text)) return *v;
-    return fail(err::InvalidHeaderField{name, "not a valid integer: " + quoted(*text)});
+    VELMORA_TRY_ASSIGN(auto text, read_field(bytes, fixed_field::kNumRecords));
+    if (auto v = parse_signed(text)) return *v;
+    return fail(err::InvalidHeaderField{name, "not a valid integer: " + quoted(text)});
 }
 
 Result<double> read_f64(Bytes bytes) {
     constexpr std::string_view name = fixed_field::kRecordDuration.name;
-    auto text = read_field(bytes, fixed_field::kRecordDuration);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (auto v = parse_float(*text)) return *v;
-    return fail(err::InvalidHeaderField{name, "not a valid number: " + quoted(*text)});
+    VELMORA_TRY_ASSIGN(auto text, read_field(bytes, fixed_field::kRecordDuration));
+    if (auto v = parse_float(text)) return *v;
+    return fail(err::InvalidHeaderField{name, "not a valid number: " + quoted(text)});
 }
 
 }  // namespace velmora

@@ -1,4 +1,5 @@
 #include "velmora/format/signal.hpp"
+#include "velmora/base/result.hpp"
 
 #include <cmath>
 
@@ -36,10 +37,9 @@ class SignalFieldReader {
     template <class Parse>
     auto number(Column c, std::string_view field, std::string_view what, Parse parse) const
         -> Result<typename decltype(parse(std::string_view{}))::value_type> {
-        auto t = text(c);
-        if (!t) return std::unexpected(std::move(t.error()));
-        if (auto v = parse(*t)) return *v;
-        return fail(err::InvalidSignalField{i_, field, std::string(what) + quoted(*t)});
+        VELMORA_TRY_ASSIGN(auto t, text(c));
+        if (auto v = parse(t)) return *v;
+        return fail(err::InvalidSignalField{i_, field, std::string(what) + quoted(t)});
     }
 
   private:
@@ -68,43 +68,33 @@ Result<SignalHeader> SignalHeader::parse(Bytes block, std::uint64_t i, std::uint
     auto parse_int32 = [](std::string_view t) { return parse_i32(t); };
     auto parse_u64 = [](std::string_view t) { return parse_unsigned(t); };
 
-    auto label = r.text(kLabel);
-    if (!label) return std::unexpected(std::move(label.error()));
-    auto transducer = r.text(kTransducer);
-    if (!transducer) return std::unexpected(std::move(transducer.error()));
-    auto dimension = r.text(kDimension);
-    if (!dimension) return std::unexpected(std::move(dimension.error()));
+    VELMORA_TRY_ASSIGN(auto label, r.text(kLabel));
+    VELMORA_TRY_ASSIGN(auto transducer, r.text(kTransducer));
+    VELMORA_TRY_ASSIGN(auto dimension, r.text(kDimension));
 
-    auto pmin = r.number(kPhysicalMin, "physical_min", "not a valid number: ", parse_f64);
-    if (!pmin) return std::unexpected(std::move(pmin.error()));
-    auto pmax = r.number(kPhysicalMax, "physical_max", "not a valid number: ", parse_f64);
-    if (!pmax) return std::unexpected(std::move(pmax.error()));
-    auto dmin = r.number(kDigitalMin, "digital_min", "not a valid i32: ", parse_int32);
-    if (!dmin) return std::unexpected(std::move(dmin.error()));
-    auto dmax = r.number(kDigitalMax, "digital_max", "not a valid i32: ", parse_int32);
-    if (!dmax) return std::unexpected(std::move(dmax.error()));
+    VELMORA_TRY_ASSIGN(auto pmin, r.number(kPhysicalMin, "physical_min", "not a valid number: ", parse_f64));
+    VELMORA_TRY_ASSIGN(auto pmax, r.number(kPhysicalMax, "physical_max", "not a valid number: ", parse_f64));
+    VELMORA_TRY_ASSIGN(auto dmin, r.number(kDigitalMin, "digital_min", "not a valid i32: ", parse_int32));
+    VELMORA_TRY_ASSIGN(auto dmax, r.number(kDigitalMax, "digital_max", "not a valid i32: ", parse_int32));
 
-    auto prefiltering = r.text(kPrefiltering);
-    if (!prefiltering) return std::unexpected(std::move(prefiltering.error()));
-    auto samples = r.number(kSamples, "num_samples", "not a valid unsigned integer: ", parse_u64);
-    if (!samples) return std::unexpected(std::move(samples.error()));
-    auto reserved = r.text(kReserved);
-    if (!reserved) return std::unexpected(std::move(reserved.error()));
+    VELMORA_TRY_ASSIGN(auto prefiltering, r.text(kPrefiltering));
+    VELMORA_TRY_ASSIGN(auto samples, r.number(kSamples, "num_samples", "not a valid unsigned integer: ", parse_u64));
+    VELMORA_TRY_ASSIGN(auto reserved, r.text(kReserved));
 
-    if (!(*dmin < *dmax)) return fail(err::InvalidDigitalRange{i, *dmin, *dmax});
-    if (physical_range_degenerate(*pmin, *pmax))
-        return fail(err::InvalidPhysicalRange{i, *pmin, *pmax});
+    if (!(dmin < dmax)) return fail(err::InvalidDigitalRange{i, dmin, dmax});
+    if (physical_range_degenerate(pmin, pmax))
+        return fail(err::InvalidPhysicalRange{i, pmin, pmax});
 
-    s.label = std::move(*label);
-    s.transducer = std::move(*transducer);
-    s.physical_dimension = std::move(*dimension);
-    s.prefiltering = std::move(*prefiltering);
-    s.reserved = std::move(*reserved);
-    s.physical_min = *pmin;
-    s.physical_max = *pmax;
-    s.digital_min = *dmin;
-    s.digital_max = *dmax;
-    s.samples_per_record = *samples;
+    s.label = std::move(label);
+    s.transducer = std::move(transducer);
+    s.physical_dimension = std::move(dimension);
+    s.prefiltering = std::move(prefiltering);
+    s.reserved = std::move(reserved);
+    s.physical_min = pmin;
+    s.physical_max = pmax;
+    s.digital_min = dmin;
+    s.digital_max = dmax;
+    s.samples_per_record = samples;
     s.gain = (s.physical_max - s.physical_min) /
              (static_cast<double>(s.digital_max) - static_cast<double>(s.digital_min));
     s.offset = s.physical_min - static_cast<double>(s.digital_min) * s.gain;

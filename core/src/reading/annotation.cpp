@@ -1,4 +1,5 @@
 #include "velmora/reading/annotation.hpp"
+#include "velmora/base/result.hpp"
 
 #include "velmora/base/arith.hpp"
 
@@ -162,9 +163,8 @@ class Scan {
                 break;
             }
             marks_[r % marks_.size()] = mark();
-            Result<bool> copied = copy_channels(end);
-            if (!copied) return std::unexpected(std::move(copied.error()));
-            if (!*copied) {
+            VELMORA_TRY_ASSIGN(auto copied, copy_channels(end));
+            if (!copied) {
                 cut_short_at(r, size_now ? size_now() : fault::backed_prefix(file_));
                 break;
             }
@@ -199,10 +199,9 @@ class Scan {
     Result<bool> copy_channels(std::uint64_t end) {
         const Bytes record = file_.subspan(end - layout_.record_bytes, layout_.record_bytes);
         for (std::size_t c = 0; c < channels_.size(); ++c) {
-            auto bytes = signal_in_record(record, layout_, channels_[c]);
-            if (!bytes) return std::unexpected(std::move(bytes.error()));
-            copies_[c].resize(bytes->size());
-            if (!fault::copy(file_, bytes->data(), bytes->size(), copies_[c].data())) return false;
+            VELMORA_TRY_ASSIGN(auto bytes, signal_in_record(record, layout_, channels_[c]));
+            copies_[c].resize(bytes.size());
+            if (!fault::copy(file_, bytes.data(), bytes.size(), copies_[c].data())) return false;
         }
         return true;
     }

@@ -1,4 +1,5 @@
 #include "velmora/reading/mapped_file.hpp"
+#include "velmora/base/result.hpp"
 
 #include "base/posix.hpp"
 #include "velmora/base/arith.hpp"
@@ -69,9 +70,8 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open(const std::string& pa
 
 Result<std::shared_ptr<const MappedFile>> MappedFile::open_with_variant(
     const std::string& path, std::optional<EdfVariant> variant) {
-    Result<Source> source = Source::map_file(path);
-    if (!source) return std::unexpected(std::move(source.error()));
-    return open_source(std::move(*source), variant);
+    VELMORA_TRY_ASSIGN(auto source, Source::map_file(path));
+    return open_source(std::move(source), variant);
 }
 
 Result<std::shared_ptr<const MappedFile>> MappedFile::open_buffer(
@@ -86,20 +86,18 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open_source(
     // borrowed buffer may be a map of a file too.
     fault::ensure_handler();
     const Bytes bytes = source.bytes();
-    auto header_copy = copy_header(source.identity().path, bytes);
-    if (!header_copy) return std::unexpected(std::move(header_copy.error()));
-    auto header = EdfHeader::parse(*header_copy);
-    if (!header) return std::unexpected(std::move(header.error()));
+    VELMORA_TRY_ASSIGN(auto header_copy, copy_header(source.identity().path, bytes));
+    VELMORA_TRY_ASSIGN(auto header, EdfHeader::parse(header_copy));
     if (variant) {
-        if (auto ok = apply_variant_override(*header, *variant); !ok)
+        if (auto ok = apply_variant_override(header, *variant); !ok)
             return std::unexpected(std::move(ok.error()));
     }
-    recover_num_records_from_file_size(*header, bytes.size());
-    RecordLayout layout = RecordLayout::from_header(*header);
-    const bool scan_needed = has_annotation_bytes(*header, layout);
+    recover_num_records_from_file_size(header, bytes.size());
+    RecordLayout layout = RecordLayout::from_header(header);
+    const bool scan_needed = has_annotation_bytes(header, layout);
 
     auto file = std::make_shared<MappedFile>(Token{}, std::move(source), variant,
-                                             std::move(*header), std::move(layout));
+                                             std::move(header), std::move(layout));
     if (scan_needed) {
         start_annotation_scan(file);
     } else {

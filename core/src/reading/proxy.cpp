@@ -1,4 +1,5 @@
 #include "velmora/reading/proxy.hpp"
+#include "velmora/base/result.hpp"
 
 #include "velmora/format/sample_codec.hpp"
 
@@ -168,12 +169,11 @@ std::uint64_t records_in_map(const MappedFile& file) {
 template <class Decode>
 Result<void> decode_range(const MappedFile& file, std::size_t signal, std::uint64_t spr,
                           std::uint64_t start, std::uint64_t end, Decode& decode) {
-    Result<Bytes> first = file.signal_bytes(start / spr, signal);
-    if (!first) return std::unexpected(std::move(first.error()));
+    VELMORA_TRY_ASSIGN(auto first, file.signal_bytes(start / spr, signal));
     const std::uint64_t present = saturating_mul(records_in_map(file), spr);
     const std::uint64_t stop = std::min(end, present);
     const RecordLayout& layout = file.layout();
-    const SignalRuns runs{first->data() - (start / spr) * layout.record_bytes, layout.record_bytes,
+    const SignalRuns runs{first.data() - (start / spr) * layout.record_bytes, layout.record_bytes,
                           layout.bytes_per_sample, spr};
     if (start < stop)
         if (auto ok = walk_runs(file, runs, start, stop, decode); !ok) return ok;
@@ -234,10 +234,9 @@ Result<void> SignalProxy::read_physical(std::uint64_t start, std::uint64_t end,
             }
         }
         // Decoding happens unlocked: two readers missing the same record both decode it.
-        Result<Bytes> whole = file_->signal_bytes(r, signal_index_);
-        if (!whole) return std::unexpected(std::move(whole.error()));
+        VELMORA_TRY_ASSIGN(auto whole, file_->signal_bytes(r, signal_index_));
         std::vector<double> record(samples_per_record_);
-        auto decode = [&] { decode_into(whole->data(), record.size(), record.data()); };
+        auto decode = [&] { decode_into(whole.data(), record.size(), record.data()); };
         if (auto ok = file_->read_mapped(decode); !ok) return ok;
         std::copy_n(record.data() + p, take, to);
         std::lock_guard lock(slot.mutex);
@@ -254,11 +253,10 @@ Result<double> SignalProxy::get_physical(std::uint64_t index) const {
         std::lock_guard lock(cache_->mutex);
         if (const std::vector<double>* hit = cache_->cache.get(r)) return (*hit)[p];
     }
-    Result<Bytes> slice = file_->signal_bytes(r, signal_index_);
-    if (!slice) return std::unexpected(std::move(slice.error()));
+    VELMORA_TRY_ASSIGN(auto slice, file_->signal_bytes(r, signal_index_));
     const std::uint64_t bps = file_->layout().bytes_per_sample;
     std::int32_t digital = 0;
-    auto decode = [&] { digital = decode_one(slice->data() + p * bps, bps); };
+    auto decode = [&] { digital = decode_one(slice.data() + p * bps, bps); };
     if (auto ok = file_->read_mapped(decode); !ok) return std::unexpected(std::move(ok.error()));
     const double scaled = static_cast<double>(digital) * header().gain;
     return scaled + header().offset;
@@ -367,10 +365,9 @@ Result<void> SignalProxy::read_stepped(std::uint64_t first, std::int64_t step,
         }
         return fail(err::RecordOutOfRange{pick / spr, file_->header().record_count()});
     }
-    Result<Bytes> first_slice = file_->signal_bytes(lowest / spr, signal_index_);
-    if (!first_slice) return std::unexpected(std::move(first_slice.error()));
+    VELMORA_TRY_ASSIGN(auto first_slice, file_->signal_bytes(lowest / spr, signal_index_));
     const RecordLayout& layout = file_->layout();
-    const SignalRuns runs{first_slice->data() - (lowest / spr) * layout.record_bytes,
+    const SignalRuns runs{first_slice.data() - (lowest / spr) * layout.record_bytes,
                           layout.record_bytes, layout.bytes_per_sample, spr};
     SteppedWalk walk{runs,     lowest,        stride,          count,
                      step < 0, header().gain, header().offset, out.data()};

@@ -1,4 +1,5 @@
 #include "velmora/reading/source.hpp"
+#include "velmora/base/result.hpp"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -30,9 +31,8 @@ Mapping::~Mapping() {
 
 Result<Source> Source::map_file(const std::string& path) {
     // The descriptor is closed on every way out: the map outlives it.
-    Result<posix::OpenedFile> opened = posix::open_for_reading(path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const struct stat& st = opened->status;
+    VELMORA_TRY_ASSIGN(auto opened, posix::open_for_reading(path));
+    const struct stat& st = opened.status;
     Source source;
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(path, ec);
@@ -46,7 +46,7 @@ Result<Source> Source::map_file(const std::string& path) {
     // mmap rejects a zero length; an empty file is simply an empty range.
     if (size == 0) return source;
 
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, opened->fd.get(), 0);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, opened.fd.get(), 0);
     if (p == MAP_FAILED) return fail(err::MmapFailed{path, posix::last_error()});
     // Only a hint for the sequential annotation scan; a refusal changes nothing.
     ::madvise(p, size, MADV_WILLNEED);

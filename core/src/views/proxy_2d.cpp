@@ -1,4 +1,5 @@
 #include "velmora/views/proxy_2d.hpp"
+#include "velmora/base/result.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -57,9 +58,8 @@ Result<double> Proxy2D::get(std::size_t channel, std::uint64_t sample) const {
     if (channel >= num_channels()) return fail(err::SignalOutOfRange{channel, num_channels()});
     const std::uint64_t valid = valid_lengths_[channel];
     auto read = [&](std::uint64_t at) -> Result<double> {
-        Result<SignalProxy> proxy = SignalProxy::make(file_, group_.indices[channel]);
-        if (!proxy) return std::unexpected(std::move(proxy.error()));
-        return proxy->get_physical(at);
+        VELMORA_TRY_ASSIGN(auto proxy, SignalProxy::make(file_, group_.indices[channel]));
+        return proxy.get_physical(at);
     };
     if (sample < valid) return read(sample);
     switch (pad_.kind) {
@@ -81,20 +81,19 @@ Result<double> Proxy2D::get(std::size_t channel, std::uint64_t sample) const {
 Result<void> Proxy2D::fill_row(std::size_t k, std::uint64_t start, std::uint64_t stop,
                                std::span<double> row) const {
     if (k >= num_channels()) return fail(err::SignalOutOfRange{k, num_channels()});
-    Result<SignalProxy> proxy = SignalProxy::make(file_, group_.indices[k]);
-    if (!proxy) return std::unexpected(std::move(proxy.error()));
+    VELMORA_TRY_ASSIGN(auto proxy, SignalProxy::make(file_, group_.indices[k]));
     const std::uint64_t valid_length = valid_lengths_[k];
     const std::uint64_t len = window_length(start, stop);
     if (pad_.kind == PadMode::Kind::Raise) {
         if (stop > valid_length) return fail(err::SampleOutOfRange{stop - 1, valid_length});
         if (len == 0) return {};
-        return proxy->read_physical(start, stop, row);
+        return proxy.read_physical(start, stop, row);
     }
     if (len == 0) return {};
     const std::uint64_t end = std::min(valid_length, stop);
     const std::uint64_t valid = start < valid_length ? end - start : 0;
     if (valid > 0)
-        if (auto ok = proxy->read_physical(start, end, row.first(valid)); !ok) return ok;
+        if (auto ok = proxy.read_physical(start, end, row.first(valid)); !ok) return ok;
     if (valid == len) return {};
     double fill = 0;
     switch (pad_.kind) {
@@ -112,9 +111,8 @@ Result<void> Proxy2D::fill_row(std::size_t k, std::uint64_t start, std::uint64_t
                 fill = row[valid - 1];
             } else {
                 if (valid_length == 0) return fail(err::SampleOutOfRange{stop - 1, 0});
-                Result<double> last = proxy->get_physical(valid_length - 1);
-                if (!last) return std::unexpected(std::move(last.error()));
-                fill = *last;
+                VELMORA_TRY_ASSIGN(auto last, proxy.get_physical(valid_length - 1));
+                fill = last;
             }
             break;
         case PadMode::Kind::Raise:
@@ -168,9 +166,8 @@ Result<Samples<double>> Proxy2D::read_signals_at_sample(std::span<const std::siz
                                                         std::uint64_t sample) const {
     auto out = uninitialized_samples<double>(channels.size());  // overwritten whole
     for (std::size_t i = 0; i < channels.size(); ++i) {
-        Result<double> v = get(channels[i], sample);
-        if (!v) return std::unexpected(std::move(v.error()));
-        out[i] = *v;
+        VELMORA_TRY_ASSIGN(auto v, get(channels[i], sample));
+        out[i] = v;
     }
     return out;
 }

@@ -1,4 +1,5 @@
 #include "velmora/views/proxy_3d.hpp"
+#include "velmora/base/result.hpp"
 
 #include "velmora/base/arith.hpp"
 #include "velmora/runtime/pool.hpp"
@@ -30,9 +31,8 @@ Result<double> Proxy3D::get(std::uint64_t record, std::size_t channel, std::uint
     if (record >= num_records_) return fail(err::RecordOutOfRange{record, num_records_});
     if (sample >= samples_per_record_)
         return fail(err::SampleOutOfRange{sample, samples_per_record_});
-    Result<SignalProxy> proxy = SignalProxy::make(file_, group_.indices[channel]);
-    if (!proxy) return std::unexpected(std::move(proxy.error()));
-    return proxy->get_physical(record * samples_per_record_ + sample);
+    VELMORA_TRY_ASSIGN(auto proxy, SignalProxy::make(file_, group_.indices[channel]));
+    return proxy.get_physical(record * samples_per_record_ + sample);
 }
 
 namespace {
@@ -79,10 +79,9 @@ Result<void> Proxy3D::read_physical_block_into(std::uint64_t first_record, std::
         return fail(err::InvalidArgument{"out", "the buffer does not hold the block exactly"});
     if (out.empty()) return {};
     return pool::each_sized(b.channels, out.size(), [&](std::size_t j) -> Result<void> {
-        Result<SignalProxy> proxy = SignalProxy::make(file_, group_.indices[first_channel + j]);
-        if (!proxy) return std::unexpected(std::move(proxy.error()));
+        VELMORA_TRY_ASSIGN(auto proxy, SignalProxy::make(file_, group_.indices[first_channel + j]));
         // Channel j's records go to offsets j * spr, j * spr + row, ...
-        return proxy->read_physical_records(first_record, end_record, out.subspan(j * spr), row);
+        return proxy.read_physical_records(first_record, end_record, out.subspan(j * spr), row);
     });
 }
 

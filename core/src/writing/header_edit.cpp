@@ -1,4 +1,5 @@
 #include "velmora/writing/header_edit.hpp"
+#include "velmora/base/result.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -36,10 +37,9 @@ struct OnDisk {
 };
 
 Result<OnDisk> load(const std::string& path, bool writable) {
-    auto opened = posix::open_regular(path, writable ? O_RDWR : O_RDONLY);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const int fd = opened->fd.get();
-    const auto size = static_cast<std::uint64_t>(opened->status.st_size);
+    VELMORA_TRY_ASSIGN(auto opened, posix::open_regular(path, writable ? O_RDWR : O_RDONLY));
+    const int fd = opened.fd.get();
+    const auto size = static_cast<std::uint64_t>(opened.status.st_size);
     // The fixed header first, then as much of the signal block as its count asks for (and the
     // file has); the parser reports whatever is missing.
     std::string bytes(std::min(size, kFixedHeaderBytes), '\0');
@@ -57,10 +57,9 @@ Result<OnDisk> load(const std::string& path, bool writable) {
             if (auto ec = read_to(had)) return fail(err::FileOpen{path, ec});
         }
     }
-    Result<EdfHeader> header = EdfHeader::parse(as_bytes(bytes));
-    if (!header) return std::unexpected(std::move(header.error()));
-    bytes.resize(header->header_bytes);
-    return OnDisk{std::move(opened->fd), size, std::move(bytes), std::move(*header)};
+    VELMORA_TRY_ASSIGN(auto header, EdfHeader::parse(as_bytes(bytes)));
+    bytes.resize(header.header_bytes);
+    return OnDisk{std::move(opened.fd), size, std::move(bytes), std::move(header)};
 }
 
 // The header's new bytes, built over a copy of the old ones; written as the one span between the
@@ -273,9 +272,8 @@ Result<void> plan_signals(const EdfHeader& h, const HeaderEdit& edit, Patch& pat
     const std::uint64_t ns = h.signals.size();
     std::vector<bool> seen(ns, false);
     for (const auto& [key, texts] : edit.signals) {
-        Result<std::size_t> index = resolve(key, h);
-        if (!index) return std::unexpected(std::move(index.error()));
-        const std::size_t i = *index;
+        VELMORA_TRY_ASSIGN(auto index, resolve(key, h));
+        const std::size_t i = index;
         if (seen[i])
             return fail(err::InvalidArgument{"signals", render("signal {} is given twice", i)});
         seen[i] = true;
@@ -325,10 +323,8 @@ Result<void> plan_edit(const OnDisk& disk, const HeaderEdit& edit, Patch& patch)
         if (edit.recording_id) {
             if (auto ok = check_startdate_agrees(*edit.recording_id, *date); !ok) return ok;
         } else if (edit.start_datetime) {
-            Result<std::string> text =
-                with_startdate(std::string(patch.raw(f::kRecordingId)), *date);
-            if (!text) return std::unexpected(std::move(text.error()));
-            patch.put(f::kRecordingId, *text);
+            VELMORA_TRY_ASSIGN(auto text, with_startdate(std::string(patch.raw(f::kRecordingId)), *date));
+            patch.put(f::kRecordingId, text);
         }
     }
     return plan_signals(h, edit, patch);
@@ -366,12 +362,11 @@ Result<chr::year_month_day> anonymous_date(const EdfHeader& h,
 Result<void> plan_anonymous(const EdfHeader& h, std::optional<std::int64_t> days_back,
                             Patch& patch) {
     namespace f = fixed_field;
-    Result<chr::year_month_day> date = anonymous_date(h, days_back);
-    if (!date) return std::unexpected(std::move(date.error()));
-    patch.put(f::kStartDate, header_date_text(*date));
+    VELMORA_TRY_ASSIGN(auto date, anonymous_date(h, days_back));
+    patch.put(f::kStartDate, header_date_text(date));
     if (is_plus(h.variant)) {
         patch.put(f::kPatientId, "X X X X");
-        patch.put(f::kRecordingId, "Startdate " + edf_plus_date_text(*date) + " X X X");
+        patch.put(f::kRecordingId, "Startdate " + edf_plus_date_text(date) + " X X X");
     } else {
         patch.put(f::kPatientId, "X");
         patch.put(f::kRecordingId, "X");
@@ -442,12 +437,11 @@ class TemporaryFile {
 
 Result<void> anonymous_copy(const std::string& src, const std::string& dst,
                             std::optional<std::int64_t> days_back) {
-    Result<OnDisk> disk = load(src, false);
-    if (!disk) return std::unexpected(std::move(disk.error()));
-    Patch patch(disk->bytes);
-    if (auto ok = plan_anonymous(disk->header, days_back, patch); !ok) return ok;
+    VELMORA_TRY_ASSIGN(auto disk, load(src, false));
+    Patch patch(disk.bytes);
+    if (auto ok = plan_anonymous(disk.header, days_back, patch); !ok) return ok;
     struct stat source{};
-    if (::fstat(disk->fd.get(), &source) != 0) return fail(err::FileOpen{src, posix::last_error()});
+    if (::fstat(disk.fd.get(), &source) != 0) return fail(err::FileOpen{src, posix::last_error()});
     if (dst.find('\0') != std::string::npos)
         return fail(err::FileOpen{dst, std::make_error_code(std::errc::invalid_argument)});
     if (same_file(dst, source))
@@ -459,7 +453,7 @@ Result<void> anonymous_copy(const std::string& src, const std::string& dst,
     const int fd = ::mkostemps(name.data(), 5, O_CLOEXEC);
     if (fd < 0) return fail(err::FileOpen{dst, posix::last_error()});
     TemporaryFile tmp(std::move(name), fd);
-    if (auto ec = copy_bytes(disk->fd.get(), tmp.fd(), disk->file_size))
+    if (auto ec = copy_bytes(disk.fd.get(), tmp.fd(), disk.file_size))
         return fail(err::FileOpen{dst, ec});
     if (auto ok = write_patch(patch, tmp.fd(), dst); !ok) return ok;
     if (::fchmod(tmp.fd(), source.st_mode & 0777) != 0 || ::fsync(tmp.fd()) != 0)
@@ -517,33 +511,30 @@ std::string describe(const HeaderFix& fix) {
 }
 
 Result<void> edit_header(const std::string& path, const HeaderEdit& edit) {
-    Result<OnDisk> disk = load(path, true);
-    if (!disk) return std::unexpected(std::move(disk.error()));
-    Patch patch(disk->bytes);
-    if (auto ok = plan_edit(*disk, edit, patch); !ok) return ok;
-    return write_patch(patch, disk->fd.get(), path);
+    VELMORA_TRY_ASSIGN(auto disk, load(path, true));
+    Patch patch(disk.bytes);
+    if (auto ok = plan_edit(disk, edit, patch); !ok) return ok;
+    return write_patch(patch, disk.fd.get(), path);
 }
 
 Result<void> anonymize(const std::string& src, const std::optional<std::string>& dst,
                        std::optional<std::int64_t> days_back) {
     if (dst) return anonymous_copy(src, *dst, days_back);
-    Result<OnDisk> disk = load(src, true);
-    if (!disk) return std::unexpected(std::move(disk.error()));
-    Patch patch(disk->bytes);
-    if (auto ok = plan_anonymous(disk->header, days_back, patch); !ok) return ok;
-    return write_patch(patch, disk->fd.get(), src);
+    VELMORA_TRY_ASSIGN(auto disk, load(src, true));
+    Patch patch(disk.bytes);
+    if (auto ok = plan_anonymous(disk.header, days_back, patch); !ok) return ok;
+    return write_patch(patch, disk.fd.get(), src);
 }
 
 Result<std::vector<HeaderFix>> repair(const std::string& path, bool dry_run) {
-    Result<OnDisk> disk = load(path, !dry_run);
-    if (!disk) return std::unexpected(std::move(disk.error()));
-    Patch patch(disk->bytes);
+    VELMORA_TRY_ASSIGN(auto disk, load(path, !dry_run));
+    Patch patch(disk.bytes);
     std::vector<HeaderFix> fixes;
-    repair_record_count(*disk, patch, fixes);
+    repair_record_count(disk, patch, fixes);
     repair_separators(fixed_field::kStartDate, patch, fixes);
     repair_separators(fixed_field::kStartTime, patch, fixes);
     if (!dry_run) {
-        if (auto ok = write_patch(patch, disk->fd.get(), path); !ok)
+        if (auto ok = write_patch(patch, disk.fd.get(), path); !ok)
             return std::unexpected(std::move(ok.error()));
     }
     return fixes;

@@ -1,4 +1,5 @@
 #include "velmora/writing/transcode.hpp"
+#include "velmora/base/result.hpp"
 
 #include <sys/stat.h>
 
@@ -138,24 +139,21 @@ Result<void> transcode(const EdfFile& source, const std::string& path,
         static_cast<std::uint64_t>(st.st_ino) == from.inode)
         return fail(err::InvalidArgument{"path", "cannot write a file onto its own source"});
 
-    Result<std::vector<std::size_t>> indices = chosen_signals(source, options);
-    if (!indices) return std::unexpected(std::move(indices.error()));
-    Result<std::pair<std::uint64_t, std::uint64_t>> window = record_window(source, options);
-    if (!window) return std::unexpected(std::move(window.error()));
-    const auto [first, end] = *window;
+    VELMORA_TRY_ASSIGN(auto indices, chosen_signals(source, options));
+    VELMORA_TRY_ASSIGN(auto window, record_window(source, options));
+    const auto [first, end] = window;
     const std::uint64_t records = end - first;
 
-    Result<WriterSpec> spec = transcode_spec(source, target, *indices);
-    if (!spec) return std::unexpected(std::move(spec.error()));
-    const double d = spec->record_duration_secs;
+    VELMORA_TRY_ASSIGN(auto spec, transcode_spec(source, target, indices));
+    const double d = spec.record_duration_secs;
     const double base = records > 0 ? source.mapped()->record_onset(first) : 0.0;
     if (first > 0) {
         if (const auto* start = std::get_if<StartDateTime>(&source.header().start_datetime))
-            spec->start_datetime = shifted(*start, source.start_offset() + base);
+            spec.start_datetime = shifted(*start, source.start_offset() + base);
     }
-    if (options.patient_id) spec->patient_id = *options.patient_id;
-    if (options.recording_id) spec->recording_id = *options.recording_id;
-    if (options.start_datetime) spec->start_datetime = *options.start_datetime;
+    if (options.patient_id) spec.patient_id = *options.patient_id;
+    if (options.recording_id) spec.recording_id = *options.recording_id;
+    if (options.start_datetime) spec.start_datetime = *options.start_datetime;
 
     // Record onsets, from the first copied record's: kept in "+D" targets, which hold gaps.
     const bool keep_onsets = is_discontinuous(target) && records > 0;
@@ -204,25 +202,23 @@ Result<void> transcode(const EdfFile& source, const std::string& path,
                                                 : AnnotationsByRecord(annotations, d, records);
     if (is_plus(target)) {
         // Room for the fullest record: a copy of any valid source fits.
-        const double offset = static_cast<double>(spec->start_datetime.nanoseconds) / 1e9;
-        spec->annotation_bytes_per_record =
+        const double offset = static_cast<double>(spec.start_datetime.nanoseconds) / 1e9;
+        spec.annotation_bytes_per_record =
             std::max({kDefaultAnnotationBytes, source_annotation_bytes(source),
                       by_record.fullest_channel(records, onset_of, offset)});
     }
-    if (auto ok = check_writer_spec(*spec); !ok) return ok;
+    if (auto ok = check_writer_spec(spec); !ok) return ok;
 
     // Stored values are copied as they are unless the target's samples are smaller.
     const bool stored = bytes_per_sample(target) >= bytes_per_sample(source.header().variant);
     std::vector<SignalProxy> readers;
     std::uint64_t record_values = 0;
-    for (std::size_t i : *indices) {
-        Result<SignalProxy> proxy = source.signal(i);
-        if (!proxy) return std::unexpected(std::move(proxy.error()));
-        record_values += proxy->samples_per_record();
-        readers.push_back(std::move(*proxy));
+    for (std::size_t i : indices) {
+        VELMORA_TRY_ASSIGN(auto proxy, source.signal(i));
+        record_values += proxy.samples_per_record();
+        readers.push_back(std::move(proxy));
     }
-    Result<EdfWriter> writer = EdfWriter::create(path, std::move(*spec));
-    if (!writer) return std::unexpected(std::move(writer.error()));
+    VELMORA_TRY_ASSIGN(auto writer, EdfWriter::create(path, std::move(spec)));
 
     // Records go over a chunk at a time, read into buffers of about kChunkValues values, so that
     // the writer converts and writes them in batches.
@@ -259,11 +255,11 @@ Result<void> transcode(const EdfFile& source, const std::string& path,
         const std::span<const double> chunk_onsets =
             keep_onsets ? std::span<const double>(onsets).subspan(at, n)
                         : std::span<const double>{};
-        auto ok = stored ? writer->write_stored_records(digital_slices, n, lists, chunk_onsets)
-                         : writer->write_records(physical_slices, n, lists, chunk_onsets);
+        auto ok = stored ? writer.write_stored_records(digital_slices, n, lists, chunk_onsets)
+                         : writer.write_records(physical_slices, n, lists, chunk_onsets);
         if (!ok) return ok;
     }
-    return EdfWriter::finish(std::move(*writer));
+    return EdfWriter::finish(std::move(writer));
 }
 
 Result<void> EdfFile::write_to(const std::string& path, std::optional<EdfVariant> variant) const {

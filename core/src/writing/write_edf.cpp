@@ -1,4 +1,5 @@
 #include "velmora/writing/write_edf.hpp"
+#include "velmora/base/result.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -77,8 +78,7 @@ Result<void> write_edf(const std::string& path, WriterSpec spec,
                        "the annotations",
                        over->first, over->second, budget)});
     }
-    Result<EdfWriter> writer = EdfWriter::create(path, std::move(spec));
-    if (!writer) return std::unexpected(std::move(writer.error()));
+    VELMORA_TRY_ASSIGN(auto writer, EdfWriter::create(path, std::move(spec)));
 
     // Handed over a stretch of records at a time, so that the per-record lists stay small.
     constexpr std::uint64_t kStretch = 4096;
@@ -87,13 +87,13 @@ Result<void> write_edf(const std::string& path, WriterSpec spec,
     for (std::uint64_t first = 0; first < records; first += kStretch) {
         const std::uint64_t count = std::min(kStretch, records - first);
         for (std::size_t i = 0; i < ns; ++i) {
-            const std::uint64_t spr = writer->spec().signals[i].samples_per_record;
+            const std::uint64_t spr = writer.spec().signals[i].samples_per_record;
             slices[i] = data[i].subspan(first * spr, count * spr);
         }
         by_record.lists(first, count, lists);
-        if (auto ok = writer->write_records(slices, count, lists); !ok) return ok;
+        if (auto ok = writer.write_records(slices, count, lists); !ok) return ok;
     }
-    return EdfWriter::finish(std::move(*writer));
+    return EdfWriter::finish(std::move(writer));
 }
 
 }  // namespace velmora

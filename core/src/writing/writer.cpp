@@ -1,4 +1,5 @@
 #include "velmora/writing/writer.hpp"
+#include "velmora/base/result.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -282,8 +283,7 @@ EdfWriter::~EdfWriter() {
 
 Result<EdfWriter> EdfWriter::create(std::string path, WriterSpec spec) {
     if (auto ok = check_writer_spec(spec); !ok) return std::unexpected(std::move(ok.error()));
-    Result<std::uint64_t> annotation_bytes = rounded_annotation_bytes(spec);
-    if (!annotation_bytes) return std::unexpected(std::move(annotation_bytes.error()));
+    VELMORA_TRY_ASSIGN(auto annotation_bytes, rounded_annotation_bytes(spec));
     const std::uint64_t size = bytes_per_sample(spec.variant);
 
     if (path.find('\0') != std::string::npos)
@@ -292,14 +292,14 @@ Result<EdfWriter> EdfWriter::create(std::string path, WriterSpec spec) {
     if (fd < 0) return fail(err::FileOpen{path, posix::last_error()});
 
     auto state = std::make_unique<State>();
-    std::uint64_t record_bytes = *annotation_bytes;
+    std::uint64_t record_bytes = annotation_bytes;
     for (const WriterSignal& s : spec.signals) {
         state->shape.conversions.push_back(bulk::conversion_of(s));
         record_bytes = saturating_add(record_bytes, saturating_mul(s.samples_per_record, size));
     }
     state->shape.record_bytes = record_bytes;
     state->output.emplace(fd, std::clamp<std::uint64_t>(record_bytes, kMinBuffer, kMaxBuffer));
-    Result<std::uint64_t> header = serialize_header(spec, *annotation_bytes, *state->output);
+    Result<std::uint64_t> header = serialize_header(spec, annotation_bytes, *state->output);
     // The header goes to the file at once: a process killed before its first record leaves a
     // file that opens.
     Result<void> flushed = state->output->flush();
@@ -309,10 +309,10 @@ Result<EdfWriter> EdfWriter::create(std::string path, WriterSpec spec) {
     }
     state->path = std::move(path);
     state->header_bytes = *header;
-    state->shape.annotation_bytes = *annotation_bytes;
+    state->shape.annotation_bytes = annotation_bytes;
     state->shape.sample_size = size;
     state->start_offset = static_cast<double>(spec.start_datetime.nanoseconds) / 1e9;
-    state->channel.reserve(*annotation_bytes);
+    state->channel.reserve(annotation_bytes);
     state->spec = std::move(spec);
     return EdfWriter(std::move(state));
 }
@@ -333,8 +333,7 @@ Result<void> EdfWriter::write_record_with_annotations(
                 "physical", render("signal {}: expected {} samples, got {}", i,
                                    st.shape.conversions[i].samples, physical[i].size())});
     }
-    Result<double> t = record_onset(st, st.records, st.last_onset, onset);
-    if (!t) return std::unexpected(std::move(t.error()));
+    VELMORA_TRY_ASSIGN(auto t, record_onset(st, st.records, st.last_onset, onset));
 
     std::vector<Annotation> queued = std::exchange(st.pending, {});
     const std::size_t count = annotations.size() + queued.size();
@@ -342,7 +341,7 @@ Result<void> EdfWriter::write_record_with_annotations(
         return k < annotations.size() ? annotations[k] : queued[k - annotations.size()];
     };
     st.channel.clear();
-    if (auto ok = build_channel(st, st.records, *t, count, nth, st.channel); !ok) return ok;
+    if (auto ok = build_channel(st, st.records, t, count, nth, st.channel); !ok) return ok;
 
     // Every check has passed: only now does the record reach the output.
     OutputFile& out = *st.output;
@@ -373,10 +372,10 @@ Result<void> EdfWriter::write_record_with_annotations(
     // leaves every record it completed.
     if (auto ok = out.flush(); !ok) return failed(std::move(ok.error()));
     if (onset) {
-        st.onset_base = *t;
+        st.onset_base = t;
         st.onset_base_record = st.records;
     }
-    st.last_onset = *t;
+    st.last_onset = t;
     ++st.records;
     return {};
 }

@@ -73,10 +73,6 @@ def describe(error: BaseException, path: str | None = None) -> str:
             reason = _os_reason(path)
             if reason:
                 return f"{message} ({reason})"
-    if isinstance(error, UnicodeEncodeError) and "surrogates" in error.reason:
-        # Bytes that are not UTF-8 in a file name reach Python as lone surrogates, and the
-        # library takes its paths as UTF-8 text.
-        return "the path is not valid UTF-8, which velmora cannot open; rename the file"
     if not isinstance(error, (OSError, ValueError, IndexError, KeyError, TypeError, MemoryError)):
         message = f"{type(error).__name__}: {message}"
     if isinstance(error, KeyError) and len(error.args) == 1 and isinstance(error.args[0], str):
