@@ -201,15 +201,21 @@ TEST(ForkWhileLocked, CachedReads) {
 TEST(ForkWhileLocked, AForkSafeMutexIsFreeInTheChild) {
     fork_safety::Mutex mutex;
     std::atomic<bool> held{false};
+    std::atomic<bool> forked{false};
     std::thread holder([&] {
-        std::lock_guard lock(mutex);
-        held = true;
-        std::this_thread::sleep_for(20ms);
+        {
+            std::lock_guard lock(mutex);
+            held = true;
+            std::this_thread::sleep_for(20ms);
+        }
+        // Still running at the fork: a thread that ended unjoined counts as leaked under TSan.
+        while (!forked) std::this_thread::yield();
     });
     while (!held) std::this_thread::yield();
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) ::_exit(mutex.try_lock() ? 0 : 1);
+    forked = true;
     holder.join();
+    ASSERT_GE(pid, 0);
     EXPECT_EQ(forktest::wait_child(pid, 20s), 0);
 }
