@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "edf_builder.hpp"
-#include "velmora/runtime/samples.hpp"
 #include "velmora/facade/file.hpp"
 #include "velmora/reading/mapped_file.hpp"
 #include "velmora/runtime/pool.hpp"
+#include "velmora/runtime/samples.hpp"
 
 namespace {
 

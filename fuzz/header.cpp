@@ -4,9 +4,9 @@
 
 #include "checks.hpp"
 #include "targets.hpp"
-#include "velmora/reading/annotation.hpp"
 #include "velmora/format/header.hpp"
 #include "velmora/format/record.hpp"
+#include "velmora/reading/annotation.hpp"
 
 namespace velmora::fuzz {
 

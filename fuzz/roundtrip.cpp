@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "targets.hpp"
-#include "velmora/facade/file.hpp"
 #include "velmora/base/text.hpp"
+#include "velmora/facade/file.hpp"
 #include "velmora/writing/write_edf.hpp"
 #include "velmora/writing/writer.hpp"
 

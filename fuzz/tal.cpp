@@ -7,9 +7,9 @@
 #include "checks.hpp"
 #include "edf_builder.hpp"
 #include "targets.hpp"
-#include "velmora/reading/annotation.hpp"
 #include "velmora/format/header.hpp"
 #include "velmora/format/record.hpp"
+#include "velmora/reading/annotation.hpp"
 
 namespace velmora::fuzz {
 

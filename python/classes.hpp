@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "support/ref.hpp"
-#include "velmora/reading/annotation.hpp"
 #include "velmora/format/fields.hpp"
-#include "velmora/views/group.hpp"
+#include "velmora/reading/annotation.hpp"
 #include "velmora/reading/proxy.hpp"
+#include "velmora/views/group.hpp"
 #include "velmora/views/proxy_2d.hpp"
 #include "velmora/views/proxy_3d.hpp"
 

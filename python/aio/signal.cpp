@@ -2,9 +2,9 @@
 // its record cache) with the object; the object itself has no closed state.
 #include <variant>
 
-#include "ops/signal.hpp"
 #include "aio/bridge.hpp"
 #include "aio/objects.hpp"
+#include "ops/signal.hpp"
 #include "support/args.hpp"
 #include "support/repr.hpp"
 #include "support/types.hpp"

@@ -9,8 +9,8 @@
 #include <type_traits>
 
 #include "classes.hpp"
-#include "support/arrays.hpp"
 #include "ops/writer.hpp"
+#include "support/arrays.hpp"
 #include "support/values.hpp"
 
 namespace velmora::py::ops {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "support/args.hpp"
-#include "support/source.hpp"
 #include "support/arrays.hpp"
+#include "support/source.hpp"
 #include "velmora/facade/file.hpp"
 #include "velmora/writing/transcode.hpp"
 

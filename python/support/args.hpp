@@ -20,7 +20,7 @@ template <std::size_t N>
 struct Signature {
     const char* function;  // for messages, for example "signal"
     std::array<const char*, N> names;
-    std::size_t required;  // leading parameters without default
+    std::size_t required;        // leading parameters without default
     std::size_t positional = N;  // the rest are keyword-only
 };
 

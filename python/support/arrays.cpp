@@ -50,7 +50,6 @@ Ref adopt(Samples<T>&& samples, int type_num, int nd, npy_intp* dims) {
     return array;
 }
 
-
 }  // namespace
 
 int import_numpy() {

@@ -21,7 +21,8 @@ inline Ref to_py(double v) {
     return check(PyFloat_FromDouble(v));
 }
 template <std::unsigned_integral T>
-requires(!std::same_as<T, bool>) Ref to_py(T v) {
+    requires(!std::same_as<T, bool>)
+Ref to_py(T v) {
     return check(PyLong_FromUnsignedLongLong(v));
 }
 template <std::signed_integral T>

@@ -2,15 +2,15 @@
 // is written exactly as given, so malformed headers are as easy to build as valid ones.
 #pragma once
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 namespace edftest {
@@ -31,7 +31,7 @@ struct Sig {
 };
 
 struct Edf {
-    bool bdf = false;  // version bytes 0xFF "BIOSEMI"
+    bool bdf = false;                    // version bytes 0xFF "BIOSEMI"
     std::optional<std::string> version;  // overrides the version text when set
     std::string patient = "X X X X";
     std::string recording = "Startdate X X X X";
@@ -132,7 +132,7 @@ inline ByteVec file_bytes(const Edf& e, std::size_t records, const RecordContent
 
 // A file in a fresh temporary directory, removed with the object.
 class TempFile {
-public:
+  public:
     explicit TempFile(const ByteVec& bytes, std::string_view name = "test.edf") {
         std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());
@@ -149,7 +149,7 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string dir_;
     std::string path_;
 };

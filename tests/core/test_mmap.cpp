@@ -329,14 +329,14 @@ TEST(ScanThread, AScanOutOfMemoryIsStillReported) {
         std::ifstream statm("/proc/self/statm");
         std::uint64_t pages = 0;
         statm >> pages;
-        struct rlimit stack {};
+        struct rlimit stack{};
         ::getrlimit(RLIMIT_STACK, &stack);
         const std::uint64_t thread_stack =
             stack.rlim_cur == RLIM_INFINITY ? std::uint64_t{8} << 20 : stack.rlim_cur;
         const rlim_t limit = pages * ::sysconf(_SC_PAGESIZE) +
                              std::filesystem::file_size(f.path()) + thread_stack +
                              (std::uint64_t{8} << 20);
-        struct rlimit rl {};
+        struct rlimit rl{};
         ::getrlimit(RLIMIT_AS, &rl);
         const rlim_t unlimited = rl.rlim_cur;
         rl.rlim_cur = limit;

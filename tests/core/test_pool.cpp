@@ -109,9 +109,8 @@ TEST(Pool, FailureStopsHandingOutItemsAndReturnsTheError) {
 }
 
 TEST(Pool, FirstRecordedErrorWhenSeveralFail) {
-    auto r = pool::parallel_map<int>(64, [&](std::size_t i) -> Result<int> {
-        return fail(err::SampleOutOfRange{i, 64});
-    });
+    auto r = pool::parallel_map<int>(
+        64, [&](std::size_t i) -> Result<int> { return fail(err::SampleOutOfRange{i, 64}); });
     ASSERT_FALSE(r);
     EXPECT_NE(std::get_if<err::SampleOutOfRange>(&r.error()), nullptr);
 }

@@ -337,7 +337,8 @@ TEST(WriterCreate, RefusesBeforeTouchingTheFileSystem) {
         {spec_of(EdfVariant::Bdf, {}), "signal count is zero"},
         // What the header cannot hold: each would read back as something else.
         {spec_of(EdfVariant::Edf, {signal("A", 0, 1, 0, 10, 1)}, 1e-9),
-         "record_duration_secs: 0.000000001 does not fit the 8-character header field: it would read "
+         "record_duration_secs: 0.000000001 does not fit the 8-character header field: it would "
+         "read "
          "back as 0"},
         {spec_of(EdfVariant::Edf, {signal("A", -1.633e11, 1.633e11, 0, 10, 1)}),
          "signal 0 has invalid `physical_min`: -163300000000 does not fit the 8-character header "

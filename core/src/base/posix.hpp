@@ -47,7 +47,7 @@ inline Result<OpenedFile> open_regular(const std::string& path, int access) {
         return fail(err::FileOpen{path, std::make_error_code(std::errc::invalid_argument)});
     UniqueFd fd(::open(path.c_str(), access | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return fail(err::FileOpen{path, last_error()});
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return fail(err::FileOpen{path, last_error()});
     if (!S_ISREG(st.st_mode)) {
         const auto why =

@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "base/posix.hpp"
+#include "velmora/base/text.hpp"
 #include "velmora/format/fields.hpp"
 #include "velmora/runtime/pool.hpp"
-#include "velmora/base/text.hpp"
 
 namespace velmora {
 

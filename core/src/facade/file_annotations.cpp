@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <span>
 
-#include "velmora/facade/file.hpp"
 #include "velmora/base/text.hpp"
+#include "velmora/facade/file.hpp"
 
 namespace velmora {
 

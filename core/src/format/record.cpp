@@ -95,7 +95,8 @@ void recover_num_records_from_file_size(EdfHeader& header, std::uint64_t file_si
         header.num_records = 0;
         return;
     }
-    const std::uint64_t available = file_size > header.header_bytes ? file_size - header.header_bytes : 0;
+    const std::uint64_t available =
+        file_size > header.header_bytes ? file_size - header.header_bytes : 0;
     // Every sample takes at least 2 bytes, so the quotient always fits in a signed count.
     const std::uint64_t count = available / record_bytes;
     const std::uint64_t remainder = available % record_bytes;

@@ -72,13 +72,18 @@ Result<SignalHeader> SignalHeader::parse(Bytes block, std::uint64_t i, std::uint
     VELMORA_TRY_ASSIGN(auto transducer, r.text(kTransducer));
     VELMORA_TRY_ASSIGN(auto dimension, r.text(kDimension));
 
-    VELMORA_TRY_ASSIGN(auto pmin, r.number(kPhysicalMin, "physical_min", "not a valid number: ", parse_f64));
-    VELMORA_TRY_ASSIGN(auto pmax, r.number(kPhysicalMax, "physical_max", "not a valid number: ", parse_f64));
-    VELMORA_TRY_ASSIGN(auto dmin, r.number(kDigitalMin, "digital_min", "not a valid i32: ", parse_int32));
-    VELMORA_TRY_ASSIGN(auto dmax, r.number(kDigitalMax, "digital_max", "not a valid i32: ", parse_int32));
+    VELMORA_TRY_ASSIGN(auto pmin,
+                       r.number(kPhysicalMin, "physical_min", "not a valid number: ", parse_f64));
+    VELMORA_TRY_ASSIGN(auto pmax,
+                       r.number(kPhysicalMax, "physical_max", "not a valid number: ", parse_f64));
+    VELMORA_TRY_ASSIGN(auto dmin,
+                       r.number(kDigitalMin, "digital_min", "not a valid i32: ", parse_int32));
+    VELMORA_TRY_ASSIGN(auto dmax,
+                       r.number(kDigitalMax, "digital_max", "not a valid i32: ", parse_int32));
 
     VELMORA_TRY_ASSIGN(auto prefiltering, r.text(kPrefiltering));
-    VELMORA_TRY_ASSIGN(auto samples, r.number(kSamples, "num_samples", "not a valid unsigned integer: ", parse_u64));
+    VELMORA_TRY_ASSIGN(auto samples, r.number(kSamples, "num_samples",
+                                              "not a valid unsigned integer: ", parse_u64));
     VELMORA_TRY_ASSIGN(auto reserved, r.text(kReserved));
 
     if (!(dmin < dmax)) return fail(err::InvalidDigitalRange{i, dmin, dmax});

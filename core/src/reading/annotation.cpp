@@ -13,9 +13,9 @@
 
 #include <unistd.h>
 
-#include "velmora/reading/fault.hpp"
-#include "velmora/format/record.hpp"
 #include "velmora/base/text.hpp"
+#include "velmora/format/record.hpp"
+#include "velmora/reading/fault.hpp"
 
 namespace velmora {
 

@@ -56,7 +56,7 @@ void deliver(const struct sigaction& to, int sig, siginfo_t* info, void* context
     }
     // The default action, which a hardware fault cannot ignore: restore it, then let the
     // faulting access run again (or the signal arrive again, when it was sent) to take it.
-    struct sigaction fallback {};
+    struct sigaction fallback{};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     ::sigaction(sig, &fallback, nullptr);
@@ -86,7 +86,7 @@ bool is_ours(const struct sigaction& action) {
 }
 
 struct sigaction current_handler() {
-    struct sigaction now {};
+    struct sigaction now{};
     if (::sigaction(SIGBUS, nullptr, &now) != 0)
         throw InternalError("cannot read the SIGBUS handler");
     return now;
@@ -110,7 +110,7 @@ void ensure_handler() {
     const auto* below = new struct sigaction(now);
     if (!g_first.load(std::memory_order_relaxed)) g_first.store(below, std::memory_order_release);
     g_next.store(below, std::memory_order_release);
-    struct sigaction ours {};
+    struct sigaction ours{};
     ours.sa_sigaction = on_sigbus;
     ours.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&ours.sa_mask);

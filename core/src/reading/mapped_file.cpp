@@ -96,8 +96,8 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open_source(
     RecordLayout layout = RecordLayout::from_header(header);
     const bool scan_needed = has_annotation_bytes(header, layout);
 
-    auto file = std::make_shared<MappedFile>(Token{}, std::move(source), variant,
-                                             std::move(header), std::move(layout));
+    auto file = std::make_shared<MappedFile>(Token{}, std::move(source), variant, std::move(header),
+                                             std::move(layout));
     if (scan_needed) {
         start_annotation_scan(file);
     } else {
@@ -117,7 +117,7 @@ std::unexpected<EdfError> MappedFile::vanished() const {
 
 std::uint64_t MappedFile::current_size() const {
     const FileIdentity& id = identity();
-    struct stat st {};
+    struct stat st{};
     if (!id.in_memory && ::stat(path().c_str(), &st) == 0 &&
         static_cast<std::uint64_t>(st.st_dev) == id.device &&
         static_cast<std::uint64_t>(st.st_ino) == id.inode)
@@ -126,7 +126,6 @@ std::uint64_t MappedFile::current_size() const {
 }
 
 // ---- locating samples ---------------------------------------------------
-
 
 Result<Bytes> MappedFile::signal_bytes(std::uint64_t record, std::size_t signal) const {
     const std::uint64_t count = header_.record_count();

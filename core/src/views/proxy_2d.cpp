@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "velmora/base/arith.hpp"
-#include "velmora/runtime/pool.hpp"
 #include "velmora/reading/proxy.hpp"
+#include "velmora/runtime/pool.hpp"
 
 namespace velmora {
 

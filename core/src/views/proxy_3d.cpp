@@ -2,8 +2,8 @@
 #include "velmora/base/result.hpp"
 
 #include "velmora/base/arith.hpp"
-#include "velmora/runtime/pool.hpp"
 #include "velmora/reading/proxy.hpp"
+#include "velmora/runtime/pool.hpp"
 
 namespace velmora {
 

@@ -323,7 +323,8 @@ Result<void> plan_edit(const OnDisk& disk, const HeaderEdit& edit, Patch& patch)
         if (edit.recording_id) {
             if (auto ok = check_startdate_agrees(*edit.recording_id, *date); !ok) return ok;
         } else if (edit.start_datetime) {
-            VELMORA_TRY_ASSIGN(auto text, with_startdate(std::string(patch.raw(f::kRecordingId)), *date));
+            VELMORA_TRY_ASSIGN(auto text,
+                               with_startdate(std::string(patch.raw(f::kRecordingId)), *date));
             patch.put(f::kRecordingId, text);
         }
     }

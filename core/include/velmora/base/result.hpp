@@ -17,16 +17,15 @@
 #define VELMORA_TRY_CONCAT(a, b) VELMORA_TRY_CONCAT_INNER(a, b)
 #define VELMORA_TRY_NAME VELMORA_TRY_CONCAT(velmora_try_result_, __LINE__)
 
-#define VELMORA_TRY(expr)                                                         \
-    do {                                                                          \
-        auto&& velmora_try_result = (expr);                                       \
-        if (!velmora_try_result)                                                  \
-            return std::unexpected<::velmora::EdfError>(                          \
-                std::move(velmora_try_result).error());                           \
+#define VELMORA_TRY(expr)                                                                       \
+    do {                                                                                        \
+        auto&& velmora_try_result = (expr);                                                     \
+        if (!velmora_try_result)                                                                \
+            return std::unexpected<::velmora::EdfError>(std::move(velmora_try_result).error()); \
     } while (false)
 
-#define VELMORA_TRY_ASSIGN_IMPL(tmp, lhs, expr)                                   \
-    auto&& tmp = (expr);                                                          \
+#define VELMORA_TRY_ASSIGN_IMPL(tmp, lhs, expr)                                    \
+    auto&& tmp = (expr);                                                           \
     if (!tmp) return std::unexpected<::velmora::EdfError>(std::move(tmp).error()); \
     lhs = std::move(tmp).value()
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "velmora/reading/annotation.hpp"
 #include "velmora/base/error.hpp"
-#include "velmora/views/group.hpp"
+#include "velmora/reading/annotation.hpp"
 #include "velmora/reading/mapped_file.hpp"
 #include "velmora/reading/proxy.hpp"
+#include "velmora/views/group.hpp"
 #include "velmora/views/proxy_2d.hpp"
 #include "velmora/views/proxy_3d.hpp"
 

@@ -30,8 +30,7 @@ bool guarded(Bytes region, F& body) {
     static_assert(std::is_trivially_destructible_v<F>,
                   "a guarded body may hold only trivially destructible state: a fault skips its "
                   "destructors");
-    return run_guarded(
-        region, [](void* f) { (*static_cast<F*>(f))(); }, &body);
+    return run_guarded(region, [](void* f) { (*static_cast<F*>(f))(); }, &body);
 }
 
 // Makes sure the handler on top for SIGBUS is ours, installing it again over another one

@@ -18,11 +18,11 @@
 #include <variant>
 #include <vector>
 
-#include "velmora/reading/annotation.hpp"
 #include "velmora/base/error.hpp"
-#include "velmora/reading/fault.hpp"
 #include "velmora/format/header.hpp"
 #include "velmora/format/record.hpp"
+#include "velmora/reading/annotation.hpp"
+#include "velmora/reading/fault.hpp"
 #include "velmora/reading/source.hpp"
 
 namespace velmora {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "velmora/base/arith.hpp"
-#include "velmora/runtime/samples.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/reading/mapped_file.hpp"
 #include "velmora/runtime/fork.hpp"
+#include "velmora/runtime/samples.hpp"
 
 namespace velmora {
 

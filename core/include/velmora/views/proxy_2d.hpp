@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "velmora/runtime/samples.hpp"
 #include "velmora/base/error.hpp"
-#include "velmora/views/group.hpp"
 #include "velmora/reading/mapped_file.hpp"
+#include "velmora/runtime/samples.hpp"
+#include "velmora/views/group.hpp"
 
 namespace velmora {
 

@@ -11,10 +11,10 @@
 #include <optional>
 #include <span>
 
-#include "velmora/runtime/samples.hpp"
 #include "velmora/base/error.hpp"
-#include "velmora/views/group.hpp"
 #include "velmora/reading/mapped_file.hpp"
+#include "velmora/runtime/samples.hpp"
+#include "velmora/views/group.hpp"
 
 namespace velmora {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "velmora/format/tal.hpp"
 #include "velmora/base/error.hpp"
+#include "velmora/format/tal.hpp"
 #include "velmora/writing/writer_spec.hpp"
 
 namespace velmora {
