@@ -16,6 +16,7 @@ from velmora._core import (
     inspect,
     write_edf,
 )
+from velmora._mne import to_mne
 
 __all__ = [
     "Annotation",
@@ -28,5 +29,6 @@ __all__ = [
     "WriterSignal",
     "aio",
     "inspect",
+    "to_mne",
     "write_edf",
 ]
