@@ -7,7 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-python3 -m pip install -q "numpy>=1.26" "pytest>=8" "hypothesis>=6" "mypy>=1.11" pyright matplotlib mne pyedflib edfio 2>/dev/null || true
+python3 -m pip install -q "numpy>=1.26" "pytest>=8" "hypothesis>=6" "mypy>=1.11" pyright matplotlib \
+  "mne>=1.6" pyedflib edfio "dask[distributed]>=2024.1" "pandas>=2.1" "xarray>=2024.1" "tqdm>=4.64" \
+  "pyarrow>=14" 2>/dev/null || true
 build=${VELMORA_TEST_BUILD:-build/test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_PYTHON=ON -DVELMORA_CHECK_REFS=ON \

@@ -61,6 +61,35 @@ def test_to_mne_keeps_every_channel_and_the_annotations(tmp_path):
     assert "'EEG Fpz-Cz': 'eeg'" in out and "'Event marker': 'eeg'" in out
 
 
+def test_cohort_writes_band_power_of_every_channel_to_parquet(tmp_path):
+    import pandas as pd
+
+    folder = tmp_path / "cohort"
+    (folder / "night2").mkdir(parents=True)
+    for name in ("edfio_short_psg.edf", "pyedflib_test_generator.edf"):
+        shutil.copy(TESTDATA / name, folder / name)
+    shutil.copy(TESTDATA / "edfjl_bdf_test.bdf", folder / "night2" / "x.bdf")
+    (folder / "broken.edf").write_bytes(b"not a recording")
+    out = run_example("cohort.py", str(folder), "--out", "bp.parquet", cwd=tmp_path)
+    assert "wrote bp.parquet: 26 channels of 3 recordings" in out
+    table = pd.read_parquet(tmp_path / "bp.parquet")
+    assert set(table["path"]) == {str(folder / "edfio_short_psg.edf"), str(folder / "night2" / "x.bdf"),
+                                  str(folder / "pyedflib_test_generator.edf")}
+    # The workers' numbers are the example's function run here.
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import cohort
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    with velmora.EdfFile(str(folder / "pyedflib_test_generator.edf")) as f:
+        rows = cohort.band_power(f)
+    mine = table[table["path"].str.endswith("generator.edf")].drop(columns="path")
+    pd.testing.assert_frame_equal(mine.reset_index(drop=True), pd.DataFrame(rows))
+    # A 1 Hz signal has no band below its Nyquist frequency but for a part of delta.
+    temp = table[table["channel"] == "Temp rectal"].iloc[0]
+    assert temp["sample_rate"] == 1.0 and temp["alpha"] == 0.0
+
+
 @pytest.mark.parametrize(
     "checker",
     [[sys.executable, "-m", "mypy", "--strict"], ["pyright"]],
