@@ -36,11 +36,13 @@ def band_powers(x: npt.NDArray[np.float64], rate: float) -> dict[str, float]:
     epochs = len(x) // n if n >= 2 else 0
     if epochs == 0:
         return {band: float("nan") for band in BANDS}
-    seg = x[: epochs * n].reshape(epochs, n)
-    seg = seg - seg.mean(axis=1, keepdims=True)
-    window = np.hanning(n)
-    psd = (np.abs(np.fft.rfft(seg * window, axis=1)) ** 2).mean(axis=0)
-    psd /= rate * float((window**2).sum())
+    # The periodic Hann window leaks a constant offset into the first frequency bin only, and
+    # every band starts above it (4-s epochs: bins of 0.25 Hz): no need to remove the mean.
+    window = np.hanning(n + 1)[:-1]
+    spec = np.fft.rfft(x[: epochs * n].reshape(epochs, n) * window, axis=1)
+    # |X|^2 summed over the epochs without a temporary array per step.
+    psd = np.einsum("ij,ij->j", spec.real, spec.real) + np.einsum("ij,ij->j", spec.imag, spec.imag)
+    psd /= epochs * rate * float(window @ window)
     psd[1 : n // 2 + (n % 2)] *= 2  # one-sided: every bin but DC (and Nyquist) counts twice
     freqs = np.fft.rfftfreq(n, 1.0 / rate)
     return {band: float(psd[(freqs >= lo) & (freqs < hi)].sum() * rate / n)

@@ -74,7 +74,7 @@ def _hold(x: np.ndarray[Any, Any], per_record: int, target: int) -> np.ndarray[A
     interpolation MNE applies to a stimulus channel. The sample each output takes is found by
     the same interpolation over sample numbers, so that the times that fall on a boundary (in
     floating point) pick the sample MNE picks."""
-    from scipy.interpolate import interp1d
+    from scipy.interpolate import interp1d  # type: ignore[import-untyped]
 
     old = np.linspace(0, 1, per_record + 1, True)
     new = np.linspace(0, 1, target, False)

@@ -32,7 +32,7 @@ from velmora._select import Signals, signal_indices
 if TYPE_CHECKING:
     import dask.array
     import distributed
-    import pandas
+    import pandas  # type: ignore[import-untyped]
     import xarray
 
 __all__ = ["Failed", "map", "scan", "to_dask", "to_xarray"]
