@@ -18,6 +18,7 @@ ratios against a baseline of the same run (the machine is shared, absolute times
 from __future__ import annotations
 
 import argparse
+import os
 import datetime
 import importlib.util
 import shutil
@@ -94,6 +95,17 @@ def warm(paths: list[Path]) -> None:
 
 # ---- timing -----------------------------------------------------------------------------------
 
+def machine() -> str:
+    """The load this run shared the machine with: on a busy machine, processes of one session
+    share one slice of the CPU, so that parallel speedups cannot show."""
+    load = Path("/proc/loadavg").read_text().split()[:3]
+    try:
+        pressure = Path("/proc/pressure/cpu").read_text().split()[2]  # some avg10= avg60=
+    except (OSError, IndexError):
+        pressure = "avg60=?"
+    return f"load average {' '.join(load)} on {os.cpu_count()} cores, CPU pressure {pressure}%"
+
+
 def interleaved(fns: dict[str, Callable[[], Any]], rounds: int) -> dict[str, float]:
     """Median seconds of each function, all taken in turn in every round."""
     times: dict[str, list[float]] = {name: [] for name in fns}
@@ -151,6 +163,18 @@ def mne_band_power(path: str) -> list[dict[str, Any]]:
     return rows
 
 
+def read_only(f: velmora.EdfFile) -> list[float]:
+    """Every sample of every signal read, the first of each returned."""
+    return [float(x[0]) for x in f.read_page(0.0, f.duration)]
+
+
+def mne_read_only(path: str) -> list[float]:
+    import mne
+
+    raw = mne.io.read_raw_edf(path, preload=True, verbose="error")
+    return [float(x[0]) * 1e6 for x in raw.get_data()]
+
+
 def plain_loop(paths: list[str]) -> list[Any]:
     out = []
     for p in paths:
@@ -195,7 +219,8 @@ def run(folder: Path, files: int, minutes: int, rounds: int) -> int:
     size = sum(p.stat().st_size for p in paths)
     names = [str(p) for p in paths]
     print(f"cohort: {len(paths)} recordings ({SIGNALS} signals x {RATE} Hz, {minutes} min; half "
-          f"EDF, half EDF+C with annotations), {size / 1e9:.2f} GB; page cache warm\n")
+          f"EDF, half EDF+C with annotations), {size / 1e9:.2f} GB; page cache warm")
+    print(f"machine at the start: {machine()}\n")
     checks = []
 
     # (a) Header facts.
@@ -213,46 +238,40 @@ def run(folder: Path, files: int, minutes: int, rounds: int) -> int:
     checks.append((f"scan without a client {ratio:.2f}x the files/s of an inspect loop "
                    "(bar 0.8x)", ratio >= 0.8))
 
-    # (b) Band power on local clusters of two worker processes: one as Dask sets it up, and one
-    # whose workers keep the C library's adaptive malloc (Dask's MALLOC_TRIM_THRESHOLD_ fixes
-    # it, so that every freed large array goes back to the system and the next one faults in).
-    import dask
+    # (b) Band power on a local cluster of two worker processes; and reading alone, which is
+    # what the two readers differ in.
     import dask.bag as db
     from distributed import Client, LocalCluster
 
-    def cluster(trim: bool) -> LocalCluster:
-        key = "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_"
-        with dask.config.set({} if trim else {key: None}):
-            return LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                dashboard_address=":0")
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=":0") as cluster, Client(cluster) as client:
+        def velmora_cluster(fn: Callable[[velmora.EdfFile], Any]) -> list[Any]:
+            return cohort.map(fn, names, client, on_error="raise", progress=False)
 
-    with cluster(True) as plain_cluster, Client(plain_cluster) as client, \
-            cluster(False) as adaptive_cluster, Client(adaptive_cluster) as adaptive:
-        def velmora_cluster(c: Client) -> list[Any]:
-            return cohort.map(band_power, names, c, on_error="raise", progress=False)
-
-        def mne_cluster() -> list[Any]:
+        def mne_cluster(fn: Callable[[str], Any]) -> list[Any]:
             # The same batching as map's default: four tasks per worker thread.
-            bag = db.from_sequence(names, npartitions=8).map(mne_band_power)
+            bag = db.from_sequence(names, npartitions=8).map(fn)
             return list(client.compute(bag).result())
 
         # Untimed: imports and first use on the workers; and the same numbers every way.
         reference = plain_loop(names)
-        assert velmora_cluster(client) == reference and velmora_cluster(adaptive) == reference
+        assert velmora_cluster(band_power) == reference
         have_mne = True
         try:
-            theirs = mne_cluster()
-            assert same_powers(theirs, reference), "MNE's band powers differ"
+            assert np.allclose(velmora_cluster(read_only), mne_cluster(mne_read_only),
+                               rtol=1e-12, atol=0)
+            assert same_powers(mne_cluster(mne_band_power), reference), "MNE's powers differ"
         except ImportError:
             have_mne = False
-            print("(mne not installed: its cluster run skipped)")
+            print("(mne not installed: its cluster runs skipped)")
         fns: dict[str, Callable[[], Any]] = {
             "plain loop, 1 process": lambda: plain_loop(names),
-            "cohort.map, 2 processes": lambda: velmora_cluster(client),
-            "  (workers' malloc adaptive)": lambda: velmora_cluster(adaptive),
+            "cohort.map, 2 processes": lambda: velmora_cluster(band_power),
         }
         if have_mne:
-            fns["MNE reader, 2 processes"] = mne_cluster
+            fns["MNE reader, 2 processes"] = lambda: mne_cluster(mne_band_power)
+            fns["read only: cohort.map"] = lambda: velmora_cluster(read_only)
+            fns["read only: MNE reader"] = lambda: mne_cluster(mne_read_only)
         maps = interleaved(fns, rounds)
     base = maps["plain loop, 1 process"]
     print(f"\n(b) band power of every channel, {len(names)} files, median of {rounds} rounds")
@@ -267,8 +286,10 @@ def run(folder: Path, files: int, minutes: int, rounds: int) -> int:
         ahead = maps["MNE reader, 2 processes"] / maps["cohort.map, 2 processes"]
         checks.append((f"velmora {ahead:.2f}x faster than MNE on the same cluster (bar 3.0x)",
                        ahead >= 3.0))
+        reading = maps["read only: MNE reader"] / maps["read only: cohort.map"]
+        print(f"    reading alone, velmora {reading:.2f}x faster than MNE on the same cluster")
 
-    print()
+    print(f"\nmachine at the end: {machine()}")
     for text, ok in checks:
         print(("PASS " if ok else "FAIL ") + text)
     return 0 if all(ok for _, ok in checks) else 1
