@@ -5,15 +5,12 @@ from __future__ import annotations
 
 import datetime
 import os
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 
 import velmora
 from velmora._select import Signals, signal_indices
-
-if TYPE_CHECKING:
-    import mne  # type: ignore[import-untyped]
 
 # MNE's reader scales these physical dimensions to volts and takes every other one as it is.
 VOLTS = {"uV": 1e-6, "\u00b5V": 1e-6, "\u03bcV": 1e-6, "mV": 1e-3}
@@ -24,9 +21,8 @@ STIM_LABELS = ("status", "trigger")
 STIM_MASK = 2**17 - 1
 
 
-def to_mne(
-    src: Any, *, signals: Signals = None
-) -> mne.io.RawArray:
+# MNE has no type information: the result is typed Any, an mne.io.RawArray.
+def to_mne(src: Any, *, signals: Signals = None) -> Any:
     """The recording as an `mne.io.RawArray`, to use where `mne.io.read_raw_edf(path,
     preload=True)` stood.
 
@@ -43,7 +39,7 @@ def to_mne(
     content is its annotations.
     """
     try:
-        import mne
+        import mne  # type: ignore[import-untyped]
     except ImportError as exc:
         raise ImportError(
             "velmora.to_mne needs MNE-Python: pip install 'velmora[mne]'"

@@ -32,7 +32,6 @@ from velmora._select import Signals, signal_indices
 if TYPE_CHECKING:
     import dask.array
     import distributed
-    import pandas  # type: ignore[import-untyped]
     import xarray
 
 __all__ = ["Failed", "map", "scan", "to_dask", "to_xarray"]
@@ -139,7 +138,7 @@ def scan(
     client: distributed.Client | None = None,
     *,
     files_per_task: int | None = None,
-) -> pandas.DataFrame:
+) -> Any:  # a pandas.DataFrame; pandas has no type information
     """The header facts of every recording, one row each, in input order.
 
     Columns: `path`, `variant`, `num_signals`, `num_records`, `record_duration`, `duration`
@@ -153,7 +152,7 @@ def scan(
     workers in batches of `files_per_task` files (by default at least 200: a header takes
     microseconds to read, a task milliseconds to schedule).
     """
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped]
 
     _check_files_per_task(files_per_task)
     todo = _as_paths(paths)
