@@ -82,7 +82,7 @@ def _raw(mne: Any, f: velmora.EdfFile, signals: Signals) -> Any:
     indices = signal_indices(f, signals)
     if f.record_duration <= 0:
         raise ValueError(
-            f"the record duration is {f.record_duration} s, so the signals have no sample rate"
+            f"the record duration is {f.record_duration:g} s, so the signals have no sample rate"
         )
     sigs = [f.signal(i) for i in indices]
     names = _unique([s.label for s in sigs])

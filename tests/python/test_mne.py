@@ -149,3 +149,10 @@ def test_a_closed_file_and_a_missing_path_fail_as_the_library_does(plus_c, tmp_p
         velmora.to_mne(f)
     with pytest.raises(OSError):
         velmora.to_mne(tmp_path / "missing.edf")
+
+
+def test_records_of_no_duration_give_no_sample_rate(tmp_path):
+    e = eb.Edf(num_records="2", record_duration="0", signals=[eb.Sig(samples="10")])
+    rec = build(tmp_path / "zero.edf", e)
+    with pytest.raises(ValueError, match="record duration is 0 s"):
+        velmora.to_mne(rec.path)
