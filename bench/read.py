@@ -4,6 +4,9 @@ BDF+C twin (the same shape with 24-bit samples) against numpy and edfio.
 
     python bench/read.py [--keep DIR] [--out-only]
 
+It also times `velmora.to_mne` against `mne.io.read_raw_edf(preload=True)` on the one-hour
+recording (when MNE is installed): the same Raw, read two ways.
+
 Prints medians and ratios against the numpy baseline measured in the same run (the machine is
 shared, so absolute times drift; ratios do not). Bars: the whole-file page read takes at most
 1.0x the numpy time, one whole signal at most 1.2x, opening does not grow with file size, and
@@ -501,6 +504,21 @@ def run(workdir: Path) -> int:
         for key, seconds in results.items():
             rows.append((measures[key], name, seconds, baselines[key]))
 
+    # The whole recording as an MNE Raw: velmora.to_mne against MNE's own reader.
+    try:
+        import mne
+    except ImportError:
+        print("(mne not installed: to_mne skipped)")
+    else:
+        mne.set_log_level("ERROR")
+        assert np.array_equal(velmora.to_mne(str(hour)).get_data(),
+                              mne.io.read_raw_edf(str(hour), preload=True).get_data())
+        to_mne, read_raw = median_times(
+            [lambda: velmora.to_mne(str(hour)),
+             lambda: mne.io.read_raw_edf(str(hour), preload=True)], 3)
+        rows.append(("whole file as an MNE Raw", "velmora to_mne", to_mne, np_whole))
+        rows.append(("whole file as an MNE Raw", "mne read_raw_edf", read_raw, np_whole))
+
     # The BDF twin: the whole-file page read and one whole signal.
     bdf = workdir / "hour.bdf"
     if not bdf.exists():
@@ -558,6 +576,11 @@ def run(workdir: Path) -> int:
         ahead = seconds["BDF one whole signal", "edfio"] / bdf_one
         checks.append((f"one whole BDF signal {ahead:.2f}x faster than edfio (bar 2.0x)",
                        ahead >= 2.0))
+    if ("whole file as an MNE Raw", "velmora to_mne") in seconds:
+        mine = seconds["whole file as an MNE Raw", "velmora to_mne"]
+        theirs = seconds["whole file as an MNE Raw", "mne read_raw_edf"]
+        print(f"whole file as an MNE Raw: velmora.to_mne {mine * 1e3:.0f} ms, "
+              f"mne.io.read_raw_edf(preload=True) {theirs * 1e3:.0f} ms: {theirs / mine:.2f}x faster")
     print(f"\none whole signal ({HOUR * RATE} samples), every way of reading it:")
     for name, t in path_times.items():
         print(f"  {name:<18} {t * 1e3:8.2f} ms {t / path_times['read_at']:6.2f}x read_at")

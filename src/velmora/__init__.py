@@ -19,6 +19,7 @@ from velmora._core import (
     repair,
     write_edf,
 )
+from velmora._mne import to_mne
 
 __all__ = [
     "Annotation",
@@ -34,5 +35,6 @@ __all__ = [
     "edit_header",
     "inspect",
     "repair",
+    "to_mne",
     "write_edf",
 ]

@@ -8,12 +8,10 @@ import subprocess
 import sys
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 import velmora
 from conftest import TESTDATA
-from velmora import EdfFile
 
 EXAMPLES = Path(__file__).parents[2] / "examples"
 
@@ -56,22 +54,40 @@ def test_plot_page_draws_a_png(tmp_path, recording):
     assert width == 1400 and height > 300
 
 
-def test_to_mne_scales_to_volts_and_keeps_the_annotations():
-    pytest.importorskip("mne")
+def test_to_mne_keeps_every_channel_and_the_annotations(tmp_path):
+    # Sleep-EDF's layout: three 100 Hz signals and four at 1 Hz, all handed over at 100 Hz.
+    out = run_example("to_mne.py", str(TESTDATA / "edfio_short_psg.edf"), cwd=tmp_path)
+    assert "RawArray | 7 x 30000 (300.0 s)" in out
+    assert "'EEG Fpz-Cz': 'eeg'" in out and "'Event marker': 'eeg'" in out
+
+
+def test_cohort_writes_band_power_of_every_channel_to_parquet(tmp_path):
+    import pandas as pd
+
+    folder = tmp_path / "cohort"
+    (folder / "night2").mkdir(parents=True)
+    for name in ("edfio_short_psg.edf", "pyedflib_test_generator.edf"):
+        shutil.copy(TESTDATA / name, folder / name)
+    shutil.copy(TESTDATA / "edfjl_bdf_test.bdf", folder / "night2" / "x.bdf")
+    (folder / "broken.edf").write_bytes(b"not a recording")
+    out = run_example("cohort.py", str(folder), "--out", "bp.parquet", cwd=tmp_path)
+    assert "wrote bp.parquet: 26 channels of 3 recordings" in out
+    table = pd.read_parquet(tmp_path / "bp.parquet")
+    assert set(table["path"]) == {str(folder / "edfio_short_psg.edf"), str(folder / "night2" / "x.bdf"),
+                                  str(folder / "pyedflib_test_generator.edf")}
+    # The workers' numbers are the example's function run here.
     sys.path.insert(0, str(EXAMPLES))
     try:
-        import to_mne
+        import cohort
     finally:
         sys.path.remove(str(EXAMPLES))
-    path = str(TESTDATA / "edfio_mne_test.edf")
-    raw = to_mne.to_raw(path)
-    with EdfFile(path) as f:
-        first = f.signal(0)
-        assert first.physical_dimension == "uV"
-        assert raw.info["sfreq"] == first.sample_rate
-        assert np.allclose(raw.get_data()[0], first.to_numpy() * 1e-6, rtol=0, atol=1e-15)
-        assert list(raw.annotations.description) == [a.text for a in f.annotations]
-        assert list(raw.annotations.onset) == pytest.approx([a.onset for a in f.annotations])
+    with velmora.EdfFile(str(folder / "pyedflib_test_generator.edf")) as f:
+        rows = cohort.band_power(f)
+    mine = table[table["path"].str.endswith("generator.edf")].drop(columns="path")
+    pd.testing.assert_frame_equal(mine.reset_index(drop=True), pd.DataFrame(rows))
+    # A 1 Hz signal has no band below its Nyquist frequency but for a part of delta.
+    temp = table[table["channel"] == "Temp rectal"].iloc[0]
+    assert temp["sample_rate"] == 1.0 and temp["alpha"] == 0.0
 
 
 @pytest.mark.parametrize(

@@ -1,4 +1,4 @@
-"""The reading example of the README runs as written, on a recording made for it."""
+"""The README's examples run as written, as scripts, on a recording made for them."""
 
 import contextlib
 import io
@@ -41,9 +41,15 @@ def test_readme_example_runs(tmp_path, monkeypatch):
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         for block in blocks:
-            exec(compile(block, str(README), "exec"), {})
+            if "dask_jobqueue" in block:
+                continue  # needs a Slurm cluster
+            exec(compile(block, str(README), "exec"), {"__name__": "__main__"})
     assert "Eyes closed" in out.getvalue()
     assert "['num_records: -1 -> 40']" in out.getvalue()
     assert (tmp_path / "anonymised" / "a.edf").exists()
     # The stride-view example took its zero-copy path and matched the block read.
     assert "stride view (40, 1, 256) equals the block read" in out.getvalue()
+    # The cohort example ran on its local cluster: the missing file is a failure, not a stop.
+    assert "Failed(path='missing.edf', error='OSError: failed to open file: missing.edf')" in (
+        out.getvalue())
+    assert "<Annotations | 1 segment: Eyes closed (1)>" in out.getvalue()
