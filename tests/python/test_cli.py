@@ -515,6 +515,37 @@ def test_convert_failures_leave_nothing(tmp_path, plus_c):
     _no_leftovers(Path(plus_c.path).parent)
 
 
+@pytest.mark.parametrize("options, keywords", [
+    (["--start", "1.5", "--end", "3.2"], dict(start=1.5, end=3.2)),
+    (["--signals", "ECG", "0"], dict(signals=["ECG", 0])),
+    (["--start", "2", "--signals", "EEG Fpz-Cz"], dict(start=2.0, signals=["EEG Fpz-Cz"])),
+])
+def test_cut_writes_what_write_to_writes(tmp_path, plus_c, options, keywords):
+    target = tmp_path / "cut.edf"
+    done = cli("cut", plus_c.path, str(target), *options)
+    assert done.returncode == 0, done.stderr
+    reference = tmp_path / "reference.edf"
+    with velmora.EdfFile(plus_c.path) as f:
+        f.write_to(str(reference), **keywords)
+    assert target.read_bytes() == reference.read_bytes()
+    _no_leftovers(tmp_path)
+
+
+@pytest.mark.parametrize("args, status, text", [
+    ([], 2, "give --start, --end or --signals"),
+    (["--signals", "Nope"], 1, "Nope"),
+    (["--start", "2", "--end", "1"], 1, "end"),
+])
+def test_cut_failures_leave_nothing(tmp_path, plus_c, args, status, text):
+    target = tmp_path / "out" / "cut.edf"
+    target.parent.mkdir()
+    done = cli("cut", plus_c.path, str(target), *args)
+    assert done.returncode == status
+    (line,) = done.stderr.splitlines()
+    assert text in line
+    assert list(target.parent.iterdir()) == []
+
+
 def _big_recording(path: Path, records: int) -> None:
     """An EDF+C file of `records` records of 64 signals x 2048 samples (256 kB each)."""
     e = eb.Edf(reserved="EDF+C", num_records=str(records),

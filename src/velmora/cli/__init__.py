@@ -24,20 +24,14 @@ from types import ModuleType
 from typing import Any
 
 import velmora
-from velmora.cli import annotations, anonymize, check, convert, info, plot, repair
+from velmora.cli import annotations, anonymize, check, convert, cut, info, plot, repair
 from velmora.cli._common import Interrupted, UsageError, error_line
 
 # Each module names its sub-command (NAME, HELP, DESCRIPTION for --help), declares its arguments
 # (add_arguments) and does the job (run(args) -> exit status). A new sub-command is one module
 # and one entry here; a job on files goes through _common.each_file (one error line per failed
-# file) and writes through _common.atomic_output (nothing partial left behind). `cut`, say:
-#
-#     def run(args):
-#         def cut(src):
-#             with velmora.EdfFile(src) as f, atomic_output(args.dst) as temporary:
-#                 f.write_to(temporary, start=args.start, end=args.end, signals=args.signals)
-#         return each_file([args.src], cut)
-COMMANDS: tuple[ModuleType, ...] = (info, check, repair, convert, anonymize, annotations, plot)
+# file) and writes through _common.atomic_output (nothing partial left behind).
+COMMANDS: tuple[ModuleType, ...] = (info, check, repair, convert, cut, anonymize, annotations, plot)
 
 # The signals that stop a run. Its exit status is then 128 + the signal's number, as a shell
 # reports a process the signal killed: 130 for Ctrl-C, 143 for SIGTERM.

@@ -16,9 +16,9 @@ DST named .edf or .bdf picks that family (EDF: 2-byte samples, BDF: 3-byte sampl
 "+C" or "+D" form of SRC. DST appears only once it is complete: an error or an interruption
 leaves no partial file behind.
 
-Caveats of the copy: records are written with uniform timing, so the gaps of an EDF+D/BDF+D
-source are not kept; plain EDF/BDF targets drop all annotations; writing BDF as EDF re-encodes
-the samples from their physical values into 16 bits.
+The copy keeps the stored samples bit for bit (BDF to EDF requantises them to 16 bits), the
+start to the microsecond, and in "+D" targets every record's onset; plain EDF/BDF targets drop
+the annotations.
 
 Exit status: 0 when DST was written, 1 otherwise."""
 
