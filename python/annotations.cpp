@@ -114,7 +114,8 @@ PyMethodDef* inspect_function() {
                "\n"
                "Returns a dict with keys:\n"
                "`variant`, `num_signals`, `num_records`, `record_duration`, `duration`, "
-               "`patient_id`, `recording_id`, `signal_labels`, `sample_rates`.\n"
+               "`patient_id`, `recording_id`, `signal_labels`, `sample_rates`, `start_datetime`\n"
+               "(as `EdfFile.start_datetime`) and `warnings` (the header's).\n"
                "\n"
                "`path` is what `EdfFile` takes: a path, a bytes-like object or a binary file "
                "object."));

@@ -70,11 +70,16 @@ Ref patient_id(const EdfFile& f) {
 Ref recording_id(const EdfFile& f) {
     return to_py(f.header().recording_id);
 }
-Ref start_datetime(const EdfFile& f) {
-    const MaybeDateTime& start = f.header().start_datetime;
+namespace {
+// A datetime, or the header's raw "date time" text when it cannot be read as one.
+Ref start_value(const MaybeDateTime& start) {
     if (const auto* parsed = std::get_if<StartDateTime>(&start)) return to_datetime(*parsed);
     const auto& raw = std::get<RawDateTime>(start);
     return to_py(raw.date + " " + raw.time);
+}
+}  // namespace
+Ref start_datetime(const EdfFile& f) {
+    return start_value(f.header().start_datetime);
 }
 Ref start_datetime_precise(const EdfFile& f) {
     const MaybeDateTime& start = f.header().start_datetime;
@@ -281,6 +286,8 @@ Ref Inspect::convert(EdfMetadata&& meta) {
     dict_set(dict.get(), "recording_id", to_py(meta.recording_id));
     dict_set(dict.get(), "signal_labels", list_of_values(meta.signal_labels));
     dict_set(dict.get(), "sample_rates", list_of_values(meta.sample_rates));
+    dict_set(dict.get(), "start_datetime", start_value(meta.start_datetime));
+    dict_set(dict.get(), "warnings", list_of_values(meta.warnings));
     return dict;
 }
 

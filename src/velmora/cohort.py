@@ -102,13 +102,9 @@ def _header_row(path: str) -> dict[str, Any]:
     except OSError:
         pass  # the library's own message below says what is wrong with the path
     try:
-        meta = velmora.inspect(path)
-        # inspect() reports neither the start nor the warnings; an open file does. Its
-        # warnings wait for the annotation scan of EDF+ files, whose warnings follow the
-        # header's.
-        with velmora.EdfFile(path) as f:
-            start = f.start_datetime
-            warnings = f.warnings
+        meta = velmora.inspect(path)  # the header alone: no data record is read
+        start = meta["start_datetime"]
+        warnings = meta["warnings"]
     except Exception as exc:  # noqa: BLE001 - every failure is a row, never a stop
         row["error"] = _describe(exc)
         return row

@@ -5,7 +5,7 @@ import math
 import pytest
 
 import edf_builder as eb
-from velmora import Annotation, inspect
+from velmora import Annotation, EdfFile, inspect
 
 
 REPRS = [
@@ -40,8 +40,10 @@ def test_inspect(plus_c):
     meta = inspect(plus_c.path)
     assert list(meta) == [
         "variant", "num_signals", "num_records", "record_duration", "duration", "patient_id",
-        "recording_id", "signal_labels", "sample_rates",
+        "recording_id", "signal_labels", "sample_rates", "start_datetime", "warnings",
     ]
+    with EdfFile(plus_c.path) as f:
+        assert meta["start_datetime"] == f.start_datetime
     assert meta["variant"] == "EDF+C"
     assert meta["num_signals"] == 3 and meta["num_records"] == 5
     assert meta["record_duration"] == 1.0 and meta["duration"] == 5.0
@@ -55,3 +57,4 @@ def test_inspect_recovers_record_count_and_zero_duration(write_file):
     meta = inspect(write_file(eb.file_bytes(e, [[[0] * 4]] * 3)))
     assert meta["num_records"] == 3
     assert meta["sample_rates"] == [0.0] and meta["duration"] == 0.0
+    assert meta["warnings"] == ["EDF-L: recovered num_records=3 from file size"]

@@ -65,13 +65,14 @@ def paths(tmp_path_factory) -> list[str]:
     ]
     whole = Path(good[1]).read_bytes()
     cut_header = eb.write(d / "cut_header.edf", whole[:300])
-    cut_data = eb.write(d / "cut_data.edf", whole[:-17])  # opens, with a warning
+    cut_data = eb.write(d / "cut_data.edf", whole[:-17])  # opens, with a warning of its scan
+    uncounted = eb.write(d / "uncounted.edf", whole[:236] + b"-1      " + whole[244:])
     not_edf = eb.write(d / "notes.edf", b"this is not a recording\n" * 20)
     empty = eb.write(d / "empty.edf", b"")
     missing = str(d / "missing.edf")
     folder = str(d)
     return [good[0], cut_header, good[1], good[2], not_edf, good[3], missing, good[4], cut_data,
-            empty, folder, good[5]]
+            empty, folder, good[5], uncounted]
 
 
 def expected_row(path: str) -> dict:
@@ -80,7 +81,8 @@ def expected_row(path: str) -> dict:
     try:
         meta = velmora.inspect(path)
         with velmora.EdfFile(path) as f:
-            start, warnings = f.start_datetime, f.warnings
+            assert meta["start_datetime"] == f.start_datetime
+        start, warnings = meta["start_datetime"], meta["warnings"]
     except Exception as e:  # noqa: BLE001
         return {**row, "error": f"{type(e).__name__}: {e}"}
     return {**row, "error": None, "variant": meta["variant"], "labels": meta["signal_labels"],
@@ -106,7 +108,10 @@ def test_scan_equals_a_plain_loop(paths, client, where):
                 got = row[key]
                 assert (got == value) if not isinstance(value, list) else list(got) == value, key
     assert found["error"].notna().sum() == 5  # the broken files, and only they
-    assert any("record" in w for w in found.loc[paths.index(paths[8]), "warnings"])
+    # The header's warnings only: no data record is read, so the cut file's scan warning is not
+    # there, and the record count of -1 is recovered from the file size.
+    assert list(found.loc[8, "warnings"]) == []
+    assert list(found.loc[12, "warnings"]) == ["EDF-L: recovered num_records=4 from file size"]
     assert found.loc[paths.index(paths[6]), "error"].startswith("OSError")
 
 
@@ -143,7 +148,7 @@ def test_map_equals_a_plain_loop(paths, client, where):
     assert results == plain_loop(paths)
     failed = [r for r in results if isinstance(r, cohort.Failed)]
     # The five broken files, and the good ones that lack "EEG 1": a failure inside fn.
-    assert len(failed) == 8
+    assert len(failed) == 9
     assert any(r.error.startswith("KeyError") for r in failed)
 
 

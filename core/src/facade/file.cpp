@@ -267,6 +267,8 @@ EdfMetadata metadata_of(const EdfHeader& h) {
     m.duration = static_cast<double>(h.record_count()) * h.record_duration;
     m.patient_id = h.patient_id;
     m.recording_id = h.recording_id;
+    m.start_datetime = h.start_datetime;
+    m.warnings = h.warnings;
     m.signal_labels.reserve(h.signals.size());
     m.sample_rates.reserve(h.signals.size());
     for (const SignalHeader& s : h.signals) {

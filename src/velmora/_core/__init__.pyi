@@ -64,6 +64,8 @@ class _Metadata(TypedDict):
     recording_id: str
     signal_labels: list[str]
     sample_rates: list[float]
+    start_datetime: datetime.datetime | str
+    warnings: list[str]
 
 @final
 class EdfFile:
@@ -688,7 +690,8 @@ def inspect(path: _Source) -> _Metadata:
     scanning data records or building an annotation index.
 
     Returns a dict with keys:
-    `variant`, `num_signals`, `num_records`, `record_duration`, `duration`, `patient_id`, `recording_id`, `signal_labels`, `sample_rates`.
+    `variant`, `num_signals`, `num_records`, `record_duration`, `duration`, `patient_id`, `recording_id`, `signal_labels`, `sample_rates`, `start_datetime`
+    (as `EdfFile.start_datetime`) and `warnings` (the header's).
 
     `path` is what `EdfFile` takes: a path, a bytes-like object or a binary file object.
     """

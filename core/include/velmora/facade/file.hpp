@@ -31,6 +31,8 @@ struct EdfMetadata {
     std::string recording_id;
     std::vector<std::string> signal_labels;
     std::vector<double> sample_rates;
+    MaybeDateTime start_datetime;
+    std::vector<std::string> warnings;  // the header's: inspect reads no data record
 };
 
 // Thread rules: EdfFile is a handle on a shared MappedFile and holds nothing else: any number of
