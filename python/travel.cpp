@@ -26,7 +26,7 @@ Ref restorer() {
     return check(PyObject_GetAttrString(module.get(), "_restore"));
 }
 
-Ref reduce_to(const char* kind, Ref state) {
+Ref reduce_to(const char* kind, const Ref& state) {
     return pack(restorer(), pack(to_py(kind), state));
 }
 

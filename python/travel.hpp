@@ -6,6 +6,8 @@
 // a writer cannot travel: they raise TypeError.
 #pragma once
 
+#include <cstdint>
+
 #include "support/boundary.hpp"
 #include "velmora/facade/file.hpp"
 #include "velmora/writing/writer_spec.hpp"
@@ -13,7 +15,7 @@
 namespace velmora::py {
 
 // Which class a restored object belongs to.
-enum class Face { Sync, Async };
+enum class Face : std::uint8_t { Sync, Async };
 
 // (velmora._core._restore, (kind, state)) for pickle.
 Ref reduce_file(const EdfFile& file, Face face);

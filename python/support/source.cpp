@@ -91,6 +91,9 @@ Ref read_file_object(PyObject* value, const char* name) {
 
 SourceArg arg_source(PyObject* value, const char* name) {
     SourceArg out;
+    // A str is a path before anything else, and a bytes-like object is a recording even when it
+    // could also name a path: the order of the tests is the point, so two branches do the same.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     if (PyUnicode_Check(value)) {
         out.path = arg_path(value, name);
     } else if (PyObject_CheckBuffer(value)) {

@@ -13,6 +13,9 @@
 
 #include "velmora/base/error.hpp"
 
+// The arguments are a declaration or an lvalue (lhs) and a fresh name (tmp), which cannot be
+// parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VELMORA_TRY_CONCAT_INNER(a, b) a##b
 #define VELMORA_TRY_CONCAT(a, b) VELMORA_TRY_CONCAT_INNER(a, b)
 #define VELMORA_TRY_NAME VELMORA_TRY_CONCAT(velmora_try_result_, __LINE__)
@@ -30,3 +33,4 @@
     lhs = std::move(tmp).value()
 
 #define VELMORA_TRY_ASSIGN(lhs, expr) VELMORA_TRY_ASSIGN_IMPL(VELMORA_TRY_NAME, lhs, expr)
+// NOLINTEND(bugprone-macro-parentheses)

@@ -45,7 +45,7 @@ class MappedFile {
   public:
     // Reads of at least this many bytes check the bus-error handler first: a system call is
     // nothing beside them.
-    static constexpr std::uint64_t kLargeRead = 64 * 1024;
+    static constexpr std::uint64_t kLargeRead = std::uint64_t{64} * 1024;
 
     static Result<std::shared_ptr<const MappedFile>> open(const std::string& path);
     static Result<std::shared_ptr<const MappedFile>> open_with_variant(
