@@ -93,24 +93,27 @@ struct MutexList {
         if (m->next_) m->next_->previous_ = m->previous_;
     }
 
-    // NOLINTNEXTLINE(bugprone-exception-escape): a std::mutex throws only when misused, which
-    // this fixed order cannot do; inside fork() a throw would end the process either way.
+    // A std::mutex throws only when misused, which this fixed order cannot do; inside fork() a
+    // throw would end the process either way.
+    // NOLINTNEXTLINE(bugprone-exception-escape)
     static void prepare() noexcept {
         MutexList& l = instance();
         l.lock.lock();
         for (Mutex* m = l.head; m; m = m->next_) m->mutex_.lock();
     }
 
-    // NOLINTNEXTLINE(bugprone-exception-escape): a std::mutex throws only when misused, which
-    // this fixed order cannot do; inside fork() a throw would end the process either way.
+    // A std::mutex throws only when misused, which this fixed order cannot do; inside fork() a
+    // throw would end the process either way.
+    // NOLINTNEXTLINE(bugprone-exception-escape)
     static void parent() noexcept {
         MutexList& l = instance();
         for (Mutex* m = l.head; m; m = m->next_) m->mutex_.unlock();
         l.lock.unlock();
     }
 
-    // NOLINTNEXTLINE(bugprone-exception-escape): a std::mutex throws only when misused, which
-    // this fixed order cannot do; inside fork() a throw would end the process either way.
+    // A std::mutex throws only when misused, which this fixed order cannot do; inside fork() a
+    // throw would end the process either way.
+    // NOLINTNEXTLINE(bugprone-exception-escape)
     static void child() noexcept {
         MutexList& l = instance();
         // The forking thread holds them all and is the child's only thread: a fresh mutex is
