@@ -389,50 +389,71 @@ class GuardedBytes {
     std::uint8_t* data_ = nullptr;
 };
 
-// Every 24-bit kernel this processor runs, against the scalar formula: each length up to a few
-// vector groups and around the block sizes, extreme values at every position of a group, input
-// flush against an unreadable page and output checked for writes past its end.
-TEST(Decode, EveryKernel24MatchesTheScalarFormula) {
-    const std::int32_t edges[] = {-8388608, 8388607, -1, 0, 1, -8388607, 8388606, 0x7FFF, -0x8000};
+// Every kernel this processor runs, for both sample widths, against the scalar formula: each
+// length up to a few vector groups and around the block sizes, extreme values at every position
+// of a group, input flush against an unreadable page and output checked for writes past its end.
+struct KernelWidth {
+    std::size_t bytes;
+    void (*SampleKernels::*digital)(const std::uint8_t*, std::size_t, std::int32_t*);
+    void (*SampleKernels::*physical)(const std::uint8_t*, std::size_t, double*, double, double);
+    std::vector<std::int32_t> edges;
+};
+
+TEST(Decode, EveryKernelMatchesTheScalarFormula) {
+    const KernelWidth widths[] = {
+        {2,
+         &SampleKernels::digital_16,
+         &SampleKernels::physical_16,
+         {-32768, 32767, -1, 0, 1, -32767, 32766, 0x7F, -0x80, 0xFF, -0x100}},
+        {3,
+         &SampleKernels::digital_24,
+         &SampleKernels::physical_24,
+         {-8388608, 8388607, -1, 0, 1, -8388607, 8388606, 0x7FFF, -0x8000}},
+    };
     std::mt19937_64 rng(11);
     std::vector<std::size_t> lengths;
     for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
     for (std::size_t n : {63u, 64u, 65u, 255u, 256u, 257u, 2047u, 2048u, 2049u})
         lengths.push_back(n);
     const double gain = 0.1, offset = -0.30000000000000004;  // where a fused multiply-add differs
-    for (const SampleKernels& kernel : sample_kernels()) {
-        for (std::size_t n : lengths) {
-            SCOPED_TRACE(std::string(kernel.name) + " n=" + std::to_string(n));
-            std::vector<std::int32_t> values(n);
-            for (std::size_t k = 0; k < n; ++k)
-                values[k] = k % 3 == 0 ? edges[(k / 3 + n) % std::size(edges)]
-                                       : static_cast<std::int32_t>(rng() % (1 << 24)) - (1 << 23);
-            GuardedBytes bytes(3 * n);
-            for (std::size_t k = 0; k < n; ++k)
-                for (int b = 0; b < 3; ++b)
-                    bytes.data()[3 * k + b] = static_cast<std::uint8_t>(values[k] >> (8 * b));
+    for (const KernelWidth& width : widths) {
+        const std::int32_t span = std::int32_t{1} << (8 * width.bytes);
+        for (const SampleKernels& kernel : sample_kernels()) {
+            for (std::size_t n : lengths) {
+                SCOPED_TRACE(std::string(kernel.name) + " bytes=" + std::to_string(width.bytes) +
+                             " n=" + std::to_string(n));
+                std::vector<std::int32_t> values(n);
+                for (std::size_t k = 0; k < n; ++k)
+                    values[k] = k % 3 == 0 ? width.edges[(k / 3 + n) % width.edges.size()]
+                                           : static_cast<std::int32_t>(rng() % span) - span / 2;
+                GuardedBytes bytes(width.bytes * n);
+                for (std::size_t k = 0; k < n; ++k)
+                    for (std::size_t b = 0; b < width.bytes; ++b)
+                        bytes.data()[width.bytes * k + b] =
+                            static_cast<std::uint8_t>(values[k] >> (8 * b));
 
-            std::vector<std::int32_t> digital(n + 1, 12345);
-            std::vector<double> physical(n + 1, 12345.0);
-            kernel.digital_24(bytes.data(), n, digital.data());
-            kernel.physical_24(bytes.data(), n, physical.data(), gain, offset);
-            for (std::size_t k = 0; k < n; ++k) {
-                ASSERT_EQ(digital[k], values[k]) << k;
-                const double expected = two_roundings(values[k], gain, offset);
-                ASSERT_EQ(std::memcmp(&physical[k], &expected, sizeof expected), 0) << k;
+                std::vector<std::int32_t> digital(n + 1, 12345);
+                std::vector<double> physical(n + 1, 12345.0);
+                (kernel.*width.digital)(bytes.data(), n, digital.data());
+                (kernel.*width.physical)(bytes.data(), n, physical.data(), gain, offset);
+                for (std::size_t k = 0; k < n; ++k) {
+                    ASSERT_EQ(digital[k], values[k]) << k;
+                    const double expected = two_roundings(values[k], gain, offset);
+                    ASSERT_EQ(std::memcmp(&physical[k], &expected, sizeof expected), 0) << k;
+                }
+                EXPECT_EQ(digital[n], 12345);
+                EXPECT_EQ(physical[n], 12345.0);
+
+                // Through a layout whose next record would start in the unreadable page: the
+                // layout's read-ahead hint must not fault there.
+                RecordLayout l;
+                l.bytes_per_sample = width.bytes;
+                l.record_bytes = width.bytes * n + 1;
+                std::vector<double> via_layout(n);
+                l.decode_physical({bytes.data(), width.bytes * n}, via_layout, gain, offset);
+                physical.pop_back();
+                EXPECT_EQ(via_layout, physical);
             }
-            EXPECT_EQ(digital[n], 12345);
-            EXPECT_EQ(physical[n], 12345.0);
-
-            // Through a layout whose next record would start in the unreadable page: the
-            // layout's read-ahead hint must not fault there.
-            RecordLayout l;
-            l.bytes_per_sample = 3;
-            l.record_bytes = 3 * n + 1;
-            std::vector<double> via_layout(n);
-            l.decode_physical({bytes.data(), 3 * n}, via_layout, gain, offset);
-            physical.pop_back();
-            EXPECT_EQ(via_layout, physical);
         }
     }
 }

@@ -145,6 +145,37 @@ void decode_24_portable(const std::uint8_t* __restrict src, std::size_t n,
     _mm256_zeroupper();
     decode_24_portable(src + 3 * k, n - k, out + k, Physical{gain, offset});
 }
+
+// AVX2 for 16-bit samples: eight are sign-extended to 32-bit lanes by one instruction, then
+// converted and scaled four per operation, straight into the output (the portable path goes
+// through a block buffer of digital values, which costs most when a window is short and hot).
+[[gnu::target("avx2")]] void digital_16_avx2(const std::uint8_t* __restrict src, std::size_t n,
+                                             std::int32_t* __restrict out) {
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_cvtepi16_epi32(raw));
+    }
+    _mm256_zeroupper();
+    for (; k < n; ++k) out[k] = sample_16(src + 2 * k);
+}
+
+[[gnu::target("avx2")]] void physical_16_avx2(const std::uint8_t* __restrict src, std::size_t n,
+                                              double* __restrict out, double gain, double offset) {
+    const __m256d g = _mm256_set1_pd(gain), o = _mm256_set1_pd(offset);
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * k));
+        const __m256i v = _mm256_cvtepi16_epi32(raw);
+        const __m256d low = _mm256_cvtepi32_pd(_mm256_castsi256_si128(v));
+        const __m256d high = _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1));
+        _mm256_storeu_pd(out + k, _mm256_add_pd(_mm256_mul_pd(low, g), o));
+        _mm256_storeu_pd(out + k + 4, _mm256_add_pd(_mm256_mul_pd(high, g), o));
+    }
+    _mm256_zeroupper();
+    const Physical scalar{gain, offset};
+    for (; k < n; ++k) out[k] = scalar.one(sample_16(src + 2 * k));
+}
 #endif
 
 void digital_24_portable(const std::uint8_t* src, std::size_t n, std::int32_t* out) {
@@ -179,6 +210,15 @@ void decode_and_scale(const std::uint8_t* src, std::size_t n, std::size_t width,
         Decode(src + width * done, m, digital);
         scale(digital, m, out + done, gain, offset);
     }
+}
+
+void digital_16_portable(const std::uint8_t* src, std::size_t n, std::int32_t* out) {
+    decode_16(src, n, out);
+}
+
+void physical_16_portable(const std::uint8_t* src, std::size_t n, double* out, double gain,
+                          double offset) {
+    decode_and_scale<&decode_16<std::int32_t>>(src, n, 2, out, gain, offset);
 }
 
 // ---- encoding --------------------------------------------------------------------------
@@ -337,14 +377,16 @@ struct KernelSets {
 };
 
 KernelSets find_kernels() {
-    KernelSets k{{SampleKernels{"portable", &digital_24_portable, &physical_24_portable,
-                                &encode_16<false>, &encode_24<false>}},
+    KernelSets k{{SampleKernels{"portable", &digital_16_portable, &physical_16_portable,
+                                &digital_24_portable, &physical_24_portable, &encode_16<false>,
+                                &encode_24<false>}},
                  1};
 #if defined(__x86_64__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
-        k.all[k.count++] = SampleKernels{"avx2", &digital_24_avx2, &physical_24_avx2,
-                                         &encode_16<true>, &encode_24<true>};
+        k.all[k.count++] = SampleKernels{"avx2",           &digital_16_avx2,  &physical_16_avx2,
+                                         &digital_24_avx2, &physical_24_avx2, &encode_16<true>,
+                                         &encode_24<true>};
 #endif
     return k;
 }
@@ -368,7 +410,7 @@ std::span<const SampleKernels> sample_kernels() {
 }
 
 void decode_digital_16(const std::uint8_t* src, std::size_t n, std::int32_t* out) {
-    decode_16(src, n, out);
+    chosen().digital_16(src, n, out);
 }
 
 void decode_digital_24(const std::uint8_t* src, std::size_t n, std::int32_t* out) {

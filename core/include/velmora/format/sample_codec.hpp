@@ -35,6 +35,9 @@ void encode_stored(const std::int32_t* digital, std::size_t n, std::uint64_t sam
 // call of a codec function, and serves decoding and encoding alike.
 struct SampleKernels {
     const char* name;
+    void (*digital_16)(const std::uint8_t* src, std::size_t n, std::int32_t* out);
+    void (*physical_16)(const std::uint8_t* src, std::size_t n, double* out, double gain,
+                        double offset);
     void (*digital_24)(const std::uint8_t* src, std::size_t n, std::int32_t* out);
     void (*physical_24)(const std::uint8_t* src, std::size_t n, double* out, double gain,
                         double offset);
