@@ -12,6 +12,7 @@
 #include "ops/writer.hpp"
 #include "support/arrays.hpp"
 #include "support/values.hpp"
+#include "velmora/base/result.hpp"
 
 namespace velmora::py::ops {
 
@@ -392,15 +393,14 @@ CopyOptions WriteToArgs::resolve(const EdfFile& f) const {
 
 template <class T>
 Result<void> ReadPageInto<T>::run() const {
-    Result<std::vector<std::uint64_t>> lengths =
-        file.page_lengths(start_sec, end_sec, indices, use_time);
-    if (!lengths) return std::unexpected(std::move(lengths.error()));
-    out.require(dtype_of<T>(), *lengths);
+    // The windows are worked out once: to check the arrays, then to read into them.
+    VELMORA_TRY_ASSIGN(auto page, file.page_windows(start_sec, end_sec, indices, use_time));
+    out.require(dtype_of<T>(), page.lengths());
     const std::vector<std::span<T>> spans = out.spans<T>();
     if constexpr (std::is_same_v<T, double>)
-        return file.read_page_into(start_sec, end_sec, indices, use_time, spans);
+        return file.read_page_into(page, spans);
     else
-        return file.read_page_digital_into(start_sec, end_sec, indices, use_time, spans);
+        return file.read_page_digital_into(page, spans);
 }
 template struct ReadPageInto<double>;
 template struct ReadPageInto<std::int32_t>;

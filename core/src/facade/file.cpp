@@ -123,22 +123,21 @@ std::pair<std::uint64_t, std::uint64_t> window_samples(const MappedFile& file,
     return proxy.flat_range(start_sec, end_sec);
 }
 
-// The samples [first, last) each signal contributes to the window; an empty window is {0, 0}.
 using Window = std::pair<std::uint64_t, std::uint64_t>;
 
-Result<std::vector<Window>> page_windows(const FileRef& file, double start_sec, double end_sec,
-                                         std::span<const std::size_t> signals, bool use_time) {
-    std::vector<Window> windows;
-    windows.reserve(signals.size());
+Result<PageWindows> windows_of(const FileRef& file, double start_sec, double end_sec,
+                               std::span<const std::size_t> signals, bool use_time) {
+    PageWindows page{start_sec, end_sec, {signals.begin(), signals.end()}, {}};
+    page.windows.reserve(signals.size());
     for (std::size_t index : signals) {
         VELMORA_TRY_ASSIGN(auto proxy, SignalProxy::make(file, index));
         const auto [first, last] = window_samples(*file, proxy, start_sec, end_sec, use_time);
         if (first >= last || first >= proxy.num_samples())
-            windows.emplace_back(0, 0);
+            page.windows.emplace_back(0, 0);
         else
-            windows.emplace_back(first, last);
+            page.windows.emplace_back(first, last);
     }
-    return windows;
+    return page;
 }
 
 // Decodes every window into its buffer, one signal per task on the pool (on this thread for a
@@ -162,34 +161,32 @@ Result<void> read_windows(const FileRef& file, std::span<const std::size_t> sign
 template <class T>
 Result<std::vector<Samples<T>>> read_page_of(const FileRef& file, double start_sec, double end_sec,
                                              std::span<const std::size_t> signals, bool use_time) {
-    VELMORA_TRY_ASSIGN(auto windows, page_windows(file, start_sec, end_sec, signals, use_time));
+    VELMORA_TRY_ASSIGN(auto plan, windows_of(file, start_sec, end_sec, signals, use_time));
     advise_read_ahead(*file, start_sec, end_sec);
     std::vector<Samples<T>> page;
     std::vector<std::span<T>> spans;
     page.reserve(signals.size());
     spans.reserve(signals.size());
-    for (const auto& [first, last] : windows) {
+    for (const auto& [first, last] : plan.windows) {
         // Overwritten whole by the read; a fresh mapping is faulted in by the task that fills it.
         page.push_back(uninitialized_samples<T>(last - first));
         spans.emplace_back(page.back());
     }
-    if (auto ok = read_windows<T>(file, signals, windows, spans); !ok)
+    if (auto ok = read_windows<T>(file, signals, plan.windows, spans); !ok)
         return std::unexpected(std::move(ok.error()));
     return page;
 }
 
 template <class T>
-Result<void> read_page_into_of(const FileRef& file, double start_sec, double end_sec,
-                               std::span<const std::size_t> signals, bool use_time,
+Result<void> read_page_into_of(const FileRef& file, const PageWindows& page,
                                std::span<const std::span<T>> out) {
-    VELMORA_TRY_ASSIGN(auto windows, page_windows(file, start_sec, end_sec, signals, use_time));
-    if (out.size() != signals.size())
+    if (out.size() != page.signals.size())
         return fail(err::InvalidArgument{"out", "one buffer per signal is needed"});
     for (std::size_t i = 0; i < out.size(); ++i)
-        if (out[i].size() != windows[i].second - windows[i].first)
+        if (out[i].size() != page.windows[i].second - page.windows[i].first)
             return fail(err::InvalidArgument{"out", "a buffer does not hold its window exactly"});
-    advise_read_ahead(*file, start_sec, end_sec);
-    return read_windows<T>(file, signals, windows, out);
+    advise_read_ahead(*file, page.start_sec, page.end_sec);
+    return read_windows<T>(file, page.signals, page.windows, out);
 }
 
 }  // namespace
@@ -205,26 +202,48 @@ Result<std::vector<Samples<std::int32_t>>> EdfFile::read_page_digital(
     return read_page_of<std::int32_t>(file_, start_sec, end_sec, signals, use_time);
 }
 
+std::vector<std::uint64_t> PageWindows::lengths() const {
+    std::vector<std::uint64_t> out;
+    out.reserve(windows.size());
+    for (const auto& [first, last] : windows) out.push_back(last - first);
+    return out;
+}
+
+Result<PageWindows> EdfFile::page_windows(double start_sec, double end_sec,
+                                          std::span<const std::size_t> signals,
+                                          bool use_time) const {
+    return windows_of(file_, start_sec, end_sec, signals, use_time);
+}
+
+Result<void> EdfFile::read_page_into(const PageWindows& page,
+                                     std::span<const std::span<double>> out) const {
+    return read_page_into_of<double>(file_, page, out);
+}
+
+Result<void> EdfFile::read_page_digital_into(const PageWindows& page,
+                                             std::span<const std::span<std::int32_t>> out) const {
+    return read_page_into_of<std::int32_t>(file_, page, out);
+}
+
 Result<void> EdfFile::read_page_into(double start_sec, double end_sec,
                                      std::span<const std::size_t> signals, bool use_time,
                                      std::span<const std::span<double>> out) const {
-    return read_page_into_of<double>(file_, start_sec, end_sec, signals, use_time, out);
+    VELMORA_TRY_ASSIGN(auto page, page_windows(start_sec, end_sec, signals, use_time));
+    return read_page_into(page, out);
 }
 
 Result<void> EdfFile::read_page_digital_into(double start_sec, double end_sec,
                                              std::span<const std::size_t> signals, bool use_time,
                                              std::span<const std::span<std::int32_t>> out) const {
-    return read_page_into_of<std::int32_t>(file_, start_sec, end_sec, signals, use_time, out);
+    VELMORA_TRY_ASSIGN(auto page, page_windows(start_sec, end_sec, signals, use_time));
+    return read_page_digital_into(page, out);
 }
 
 Result<std::vector<std::uint64_t>> EdfFile::page_lengths(double start_sec, double end_sec,
                                                          std::span<const std::size_t> signals,
                                                          bool use_time) const {
-    VELMORA_TRY_ASSIGN(auto windows, page_windows(file_, start_sec, end_sec, signals, use_time));
-    std::vector<std::uint64_t> lengths;
-    lengths.reserve(windows.size());
-    for (const auto& [first, last] : windows) lengths.push_back(last - first);
-    return lengths;
+    VELMORA_TRY_ASSIGN(auto page, page_windows(start_sec, end_sec, signals, use_time));
+    return page.lengths();
 }
 
 // ---- multi-signal views --------------------------------------------------------

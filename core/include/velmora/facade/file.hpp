@@ -37,6 +37,18 @@ struct EdfMetadata {
 
 // Thread rules: EdfFile is a handle on a shared MappedFile and holds nothing else: any number of
 // threads may use one (or its copies) at once, and a forked child may go on using it.
+// The samples [first, last) each signal of a page gives to a window ({0, 0} when none), in the
+// order the signals were asked for.
+// Thread rules: a plain value.
+struct PageWindows {
+    double start_sec = 0;
+    double end_sec = 0;
+    std::vector<std::size_t> signals;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
+
+    std::vector<std::uint64_t> lengths() const;
+};
+
 class EdfFile {
   public:
     explicit EdfFile(FileRef file) : file_(std::move(file)) {}
@@ -83,6 +95,15 @@ class EdfFile {
     Result<std::vector<std::uint64_t>> page_lengths(double start_sec, double end_sec,
                                                     std::span<const std::size_t> signals,
                                                     bool use_time) const;
+
+    // A page's windows worked out once, for a caller that checks its buffers against them and
+    // then reads: the two steps above without mapping the window twice.
+    Result<PageWindows> page_windows(double start_sec, double end_sec,
+                                     std::span<const std::size_t> signals, bool use_time) const;
+    Result<void> read_page_into(const PageWindows& page,
+                                std::span<const std::span<double>> out) const;
+    Result<void> read_page_digital_into(const PageWindows& page,
+                                        std::span<const std::span<std::int32_t>> out) const;
 
     static Result<EdfMetadata> inspect(const std::string& path);
     // The same facts from a recording held in memory; a buffer shorter than its header is
