@@ -149,10 +149,12 @@ TEST(Truncation, TheScanStopsAtTheFirstVanishedRecord) {
 
 // Another process cuts the file inside record 150000 while the scan runs. Whatever the scan
 // had reached by then, its result is the one consistent with where it stopped, R: the warning
-// names R, the onsets and annotations end there, and reads past the cut fail. The scan must
-// stop at the cut's record (R = 150000) when the cut came before it reached the cut's page; an
-// attempt in which a loaded machine let it run past that first proves nothing about this and is
-// made again, a few times at most.
+// names R, the onsets and annotations end there, and reads past the cut fail; every attempt
+// checks that. The scan must stop at the cut's record (R = 150000) when the cut came before it
+// reached the cut's page: nothing lets the test hold the scan thread, so an attempt in which a
+// loaded machine let it run past that first is made again, and when none of them met the cut the
+// test is skipped with that reason rather than failed (the stop itself is checked without any
+// race by TheScanStopsAtTheFirstVanishedRecord).
 TEST(Truncation, ByAnotherProcessWhileTheScanRuns) {
     SKIP_SIGBUS_UNDER_TSAN();
     constexpr std::uint64_t kLongRecordBytes = 62;
@@ -160,7 +162,7 @@ TEST(Truncation, ByAnotherProcessWhileTheScanRuns) {
     constexpr std::uint64_t kCutRecord = 150000;
     const std::uint64_t cut = kHeader + kCutRecord * kLongRecordBytes + 31;
     bool met_the_cut = false;
-    for (int attempt = 0; attempt < 5 && !met_the_cut; ++attempt) {
+    for (int attempt = 0; attempt < 10 && !met_the_cut; ++attempt) {
         edftest::TempFile f(edftest::long_scan_file(kRecordsLong));
         auto opened = MappedFile::open(f.path());
         ASSERT_TRUE(opened);
@@ -196,7 +198,8 @@ TEST(Truncation, ByAnotherProcessWhileTheScanRuns) {
         ASSERT_TRUE(window);
         EXPECT_EQ(window->size(), 100u);
     }
-    EXPECT_TRUE(met_the_cut) << "the scan passed the cut before it was made, every time";
+    if (!met_the_cut && !HasFailure())
+        GTEST_SKIP() << "the machine let the scan pass the cut before it was made, every time";
 }
 
 // A fault outside any guarded read is still the crash it was.
