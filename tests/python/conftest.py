@@ -81,9 +81,8 @@ def plus_c_annotations() -> list[bytes]:
     ]
 
 
-@pytest.fixture
-def plus_c(tmp_path) -> Recording:
-    """EDF+C: EEG at 100 Hz, ECG at 50 Hz and an annotation channel; five 1-second records."""
+def plus_c_edf(**changes) -> eb.Edf:
+    """The header of `plus_c`, with `changes` to its fields."""
     e = eb.Edf(
         patient=PATIENT,
         recording=RECORDING,
@@ -97,7 +96,13 @@ def plus_c(tmp_path) -> Recording:
             eb.annotation_sig(30),
         ],
     )
-    return build(tmp_path / "plus_c.edf", e, plus_c_annotations())
+    return e.replace(**changes)
+
+
+@pytest.fixture
+def plus_c(tmp_path) -> Recording:
+    """EDF+C: EEG at 100 Hz, ECG at 50 Hz and an annotation channel; five 1-second records."""
+    return build(tmp_path / "plus_c.edf", plus_c_edf(), plus_c_annotations())
 
 
 @pytest.fixture

@@ -15,7 +15,8 @@ import pytest
 
 import edf_builder as eb
 import velmora
-from conftest import PATIENT, RECORDING, build
+import conftest
+from conftest import build
 from velmora import aio
 
 # Fixed-header fields: (offset, width).
@@ -27,24 +28,11 @@ NUM_RECORDS = (236, 8)
 
 
 def plus_c_edf(**changes) -> eb.Edf:
-    e = eb.Edf(
-        patient=PATIENT,
-        recording=RECORDING,
-        start_date="02.03.02",
-        start_time="10.20.30",
-        reserved="EDF+C",
-        num_records="4",
-        signals=[
-            eb.Sig(label="EEG Fpz-Cz", samples="100", dig_min="-2000", dig_max="2000"),
-            eb.Sig(label="ECG", samples="50", phys_min="-5", phys_max="5", dimension="mV"),
-            eb.annotation_sig(30),
-        ],
-    )
-    return e.replace(**changes)
+    """The shared EDF+C recording cut to the four records NOTES annotates."""
+    return conftest.plus_c_edf(num_records="4").replace(**changes)
 
 
-NOTES = [eb.tal("+0") + eb.tal("+0.5", ["Eyes closed"], duration="2"), eb.tal("+1"),
-         eb.tal("+2") + eb.tal("+2.25", ["eyes open"]), eb.tal("+3")]
+NOTES = conftest.plus_c_annotations()[:4]
 
 
 @pytest.fixture
