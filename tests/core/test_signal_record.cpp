@@ -95,6 +95,30 @@ TEST(SignalHeader, ScalingFormula) {
     EXPECT_EQ(wide->offset, 0.0 - (-9999999.0) * (1.0 / 109999998.0));
 }
 
+// The one scaling the reader and the writer share, on bounds whose results are exact.
+TEST(SignalScaling, FromTheBounds) {
+    struct Case {
+        double pmin, pmax;
+        std::int32_t dmin, dmax;
+        double gain, offset;
+    };
+    constexpr std::int32_t kLow = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int32_t kHigh = std::numeric_limits<std::int32_t>::max();
+    const Case cases[] = {
+        {-32768, 32767, -32768, 32767, 1, 0},
+        {-4194304, 4194303.5, -8388608, 8388607, 0.5, 0},
+        {10, 20, 0, 10, 1, 10},
+        {100, -100, -100, 100, -1, 0},                     // inverted physical range: negative gain
+        {-2147483648.0, 2147483647.0, kLow, kHigh, 1, 0},  // the span overflows an int32
+        {5, 5, 0, 1, 0, 5},  // equal bounds, which callers refuse first
+    };
+    for (const Case& c : cases) {
+        const Scaling s = signal_scaling(c.pmin, c.pmax, c.dmin, c.dmax);
+        EXPECT_EQ(s.gain, c.gain) << c.pmin << " " << c.pmax << " " << c.dmin << " " << c.dmax;
+        EXPECT_EQ(s.offset, c.offset) << c.pmin << " " << c.pmax << " " << c.dmin << " " << c.dmax;
+    }
+}
+
 TEST(SignalHeader, ErrorsWithTheirTexts) {
     struct Case {
         std::vector<edftest::Sig> sigs;

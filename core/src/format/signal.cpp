@@ -50,6 +50,13 @@ class SignalFieldReader {
 
 }  // namespace
 
+Scaling signal_scaling(double physical_min, double physical_max, std::int32_t digital_min,
+                       std::int32_t digital_max) {
+    const double gain = (physical_max - physical_min) /
+                        (static_cast<double>(digital_max) - static_cast<double>(digital_min));
+    return {gain, physical_min - static_cast<double>(digital_min) * gain};
+}
+
 bool physical_range_degenerate(double pmin, double pmax) {
     const double m = std::fmax(std::fabs(pmin), std::fabs(pmax));
     return m * 0x1p-52 >= std::fabs(pmin - pmax);
@@ -100,9 +107,9 @@ Result<SignalHeader> SignalHeader::parse(Bytes block, std::uint64_t i, std::uint
     s.digital_min = dmin;
     s.digital_max = dmax;
     s.samples_per_record = samples;
-    s.gain = (s.physical_max - s.physical_min) /
-             (static_cast<double>(s.digital_max) - static_cast<double>(s.digital_min));
-    s.offset = s.physical_min - static_cast<double>(s.digital_min) * s.gain;
+    const Scaling scaling = signal_scaling(pmin, pmax, dmin, dmax);
+    s.gain = scaling.gain;
+    s.offset = scaling.offset;
     s.is_annotation = is_annotation_label(s.label, bdf_family);
     return s;
 }

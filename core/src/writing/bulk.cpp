@@ -19,12 +19,10 @@ namespace velmora::bulk {
 Conversion conversion_of(const WriterSignal& s) {
     // The reader scales with the bounds the header states, so the writer does too: a value
     // written then decodes to the value the writer aimed at.
-    const double pmin = header_value(s.physical_min, 8);
-    const double pmax = header_value(s.physical_max, 8);
-    const double scale =
-        (pmax - pmin) / (static_cast<double>(s.digital_max) - static_cast<double>(s.digital_min));
-    const double offset = pmin - static_cast<double>(s.digital_min) * scale;
-    return {scale, offset, s.digital_min, s.digital_max,
+    const Scaling scaling =
+        signal_scaling(header_value(s.physical_min, 8), header_value(s.physical_max, 8),
+                       s.digital_min, s.digital_max);
+    return {scaling.gain, scaling.offset, s.digital_min, s.digital_max,
             static_cast<std::size_t>(s.samples_per_record)};
 }
 

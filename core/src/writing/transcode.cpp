@@ -106,15 +106,8 @@ Result<WriterSpec> transcode_spec(const EdfFile& source, EdfVariant target,
     const bool requantise = size < bytes_per_sample(h.variant);
     for (std::size_t i : signals) {
         const SignalHeader& s = h.signals[i];
-        WriterSignal w;
-        w.label = s.label;
-        w.transducer = s.transducer;
-        w.physical_dimension = s.physical_dimension;
-        w.prefiltering = s.prefiltering;
-        w.reserved = s.reserved;
-        w.physical_min = s.physical_min;
-        w.physical_max = s.physical_max;
-        w.samples_per_record = s.samples_per_record;
+        // The source's fields as they are, then the digital range fitted to the target.
+        WriterSignal w{s.fields()};
         w.digital_min = requantise ? std::max(s.digital_min, low) : s.digital_min;
         w.digital_max = requantise ? std::min(s.digital_max, high) : s.digital_max;
         if (!(w.digital_min < w.digital_max))

@@ -15,8 +15,23 @@ namespace velmora {
 inline constexpr std::string_view kEdfAnnotationLabel = "EDF Annotations";
 inline constexpr std::string_view kBdfAnnotationLabel = "BDF Annotations";
 
-// Thread rules: a plain value; read-only inside an open file's header.
-struct SignalHeader {
+// How digital values map to physical ones: physical = digital * gain + offset, two roundings.
+struct Scaling {
+    double gain = 1;
+    double offset = 0;
+};
+
+// The scaling that takes digital_min to physical_min and digital_max to physical_max: the
+// reader's from the header's bounds, the writer's from the bounds the header will state, so
+// that both compute it alike. The digital span is taken in double (an int32 difference can
+// overflow); an inverted physical range gives a negative gain. Callers refuse degenerate ranges
+// first; equal physical bounds would give a gain of 0.
+Scaling signal_scaling(double physical_min, double physical_max, std::int32_t digital_min,
+                       std::int32_t digital_max);
+
+// The ten fields one signal's header states, in reading and in writing alike.
+// Thread rules: a plain value; copy it freely, share it read-only.
+struct SignalFields {
     std::string label;
     std::string transducer;
     std::string physical_dimension;
@@ -27,6 +42,13 @@ struct SignalHeader {
     std::int32_t digital_min = 0;
     std::int32_t digital_max = 0;
     std::uint64_t samples_per_record = 0;
+
+    // The ten fields alone, to copy them from one description into another.
+    const SignalFields& fields() const { return *this; }
+};
+
+// Thread rules: a plain value; read-only inside an open file's header.
+struct SignalHeader : SignalFields {
     double gain = 1;
     double offset = 0;
     bool is_annotation = false;

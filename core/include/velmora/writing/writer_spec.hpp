@@ -14,22 +14,12 @@
 #include "velmora/base/error.hpp"
 #include "velmora/format/fields.hpp"
 #include "velmora/format/identification.hpp"
+#include "velmora/format/signal.hpp"
 
 namespace velmora {
 
 // Thread rules: a plain value; copy it freely, share it read-only.
-struct WriterSignal {
-    std::string label;
-    std::string transducer;
-    std::string physical_dimension;
-    std::string prefiltering;
-    std::string reserved;
-    double physical_min = 0;
-    double physical_max = 0;
-    std::uint64_t samples_per_record = 0;
-    std::int32_t digital_min = 0;
-    std::int32_t digital_max = 0;
-
+struct WriterSignal : SignalFields {
     // The checks, in order: samples_per_record > 0, digital_min < digital_max, physical bounds
     // apart (as given, and as the header's texts read back), digital range within the sample
     // size's. `index` only names the signal in the error.
