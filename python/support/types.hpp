@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 #include <new>
 #include <vector>
 
@@ -55,6 +56,13 @@ struct Property {
     getter get;
     const char* doc;  // nullptr for none
 };
+
+// A member list that a class shares with its twin, followed by its own members.
+template <class T>
+std::vector<T> joined(std::vector<T> shared, std::initializer_list<T> own) {
+    shared.insert(shared.end(), own);
+    return shared;
+}
 
 struct ClassSpec {
     const char* name;  // the full type name, for example "builtins.EdfFile"
