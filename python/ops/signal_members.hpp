@@ -102,9 +102,8 @@ struct SignalMembers {
 
     static PyObject* times(PyObject* self, PyObject*) {
         return guard([&] {
-            return F::with_signal(self, [](const SignalRef& p) {
-                return F::run(ReadTimes{p, 0, p->num_samples()});
-            });
+            return F::with_signal(
+                self, [](const SignalRef& p) { return F::run(ReadTimes{p, 0, p->num_samples()}); });
         });
     }
 
