@@ -127,7 +127,7 @@ ClassSpec async_file_spec() {
     };
 }
 
-// ---- module functions -------------------------------------------------------------------
+// ---- open -------------------------------------------------------------------
 
 PyObject* open_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
@@ -138,10 +138,6 @@ PyObject* open_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         };
         return awaitable(Open{ops::OpenFile::parse("open", path_arg, variant_arg)});
     });
-}
-
-PyObject* inspect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] { return awaitable(ops::Inspect::parse(args, nargs, kwnames)); });
 }
 
 }  // namespace
@@ -169,11 +165,6 @@ PyMethodDef* open_function() {
         "`variant` forces the variant for files that omit or misreport the EDF+ \"+C\"/\"+D\"\n"
         "marker. It only controls the plain/\"+C\"/\"+D\" distinction: an override that would\n"
         "change the EDF-vs-BDF sample size (set by the version field) raises ValueError."));
-    return def;
-}
-
-PyMethodDef* inspect_function() {
-    static PyMethodDef* def = function_def(method("inspect", inspect, "inspect(path)", nullptr));
     return def;
 }
 

@@ -21,15 +21,15 @@ namespace velmora::py::ops {
 
 namespace file_doc {
 
-#define VELMORA_SIGNAL_DOC                                                                      \
-    "Return one signal as a `Signal`, by index (int) or by exact label (str).\n"                \
-    "\n"                                                                                        \
-    "Annotation channels are selectable like any signal. An index out of range raises\n"        \
-    "IndexError, an unknown label KeyError.\n"                                                  \
-    "\n"                                                                                        \
-    "`cache_capacity` is the number of decoded data records the returned signal keeps in a\n"   \
-    "cache of its own (each call gives a fresh cache); it costs about\n"                        \
-    "`cache_capacity * samples_per_record * 8` bytes. Leave it at 0 for one-pass reads; for\n"  \
+#define VELMORA_SIGNAL_DOC                                                                     \
+    "Return one signal as a `Signal`, by index (int) or by exact label (str).\n"               \
+    "\n"                                                                                       \
+    "Annotation channels are selectable like any signal. An index out of range raises\n"       \
+    "IndexError, an unknown label KeyError.\n"                                                 \
+    "\n"                                                                                       \
+    "`cache_capacity` is the number of decoded data records the returned signal keeps in a\n"  \
+    "cache of its own (each call gives a fresh cache); it costs about\n"                       \
+    "`cache_capacity * samples_per_record * 8` bytes. Leave it at 0 for one-pass reads; for\n" \
     "repeated or overlapping windows start at `ceil(window_samples / samples_per_record) + 2`."
 
 inline constexpr const char* kSignal = VELMORA_SIGNAL_DOC;
@@ -125,7 +125,6 @@ inline constexpr const char* kAioWriteTo =
     "EDF+D/BDF+D source are not kept; plain EDF/BDF targets drop all\n"
     "annotations; writing BDF as EDF clamps the digital range to 16 bits and\n"
     "re-encodes the samples from their physical values.";
-
 
 }  // namespace file_doc
 
@@ -264,10 +263,11 @@ struct FileMembers {
                    "write_to($self, path, variant=None, *, patient_id=None, recording_id=None, "
                    "start_datetime=None, signals=None, start=None, end=None, annotations=None)",
                    by_face<F>(d::kWriteTo, d::kAioWriteTo)),
-            method_noargs("close", close, "close($self)",
-                          by_face<F>("Release the underlying memory-mapped file. Idempotent.",
-                                     nullptr)),
-            method_noargs("__reduce__", reduce, "__reduce__($self)", by_face<F>(kReduceDoc, nullptr)),
+            method_noargs(
+                "close", close, "close($self)",
+                by_face<F>("Release the underlying memory-mapped file. Idempotent.", nullptr)),
+            method_noargs("__reduce__", reduce, "__reduce__($self)",
+                          by_face<F>(kReduceDoc, nullptr)),
             method_noargs("__copy__", copy, "__copy__($self)", by_face<F>(kCopyDoc, nullptr)),
             method_one("__deepcopy__", copy, "__deepcopy__($self, memo, /)",
                        by_face<F>(kDeepCopyDoc, nullptr)),
@@ -315,7 +315,8 @@ struct FileMembers {
                         "Additional recording information, or None."),
             property<F>("annotations", value<annotations>,
                         "All non-timekeeping annotations, sorted by onset."),
-            property<F>("warnings", value<warnings>, "Parse warnings accumulated during file open."),
+            property<F>("warnings", value<warnings>,
+                        "Parse warnings accumulated during file open."),
             property<F>("annotations_ready", value<annotations_ready>,
                         "Whether the background annotation scan has completed."),
             property<F>("scan_progress", value<scan_progress>,

@@ -85,6 +85,8 @@ PyTypeObject* cached_class(std::atomic<PyTypeObject*>& slot, ClassSpec (*make)()
 
 // A PyMethodDef for a module-level function; it lives for the life of the process.
 PyMethodDef* function_def(const Method& m);
+// The same for each of a module's functions, in order.
+std::vector<PyMethodDef*> function_defs(const std::vector<Method>& functions);
 
 // ---- instances: a C++ value after the object header --------------------------------------
 
