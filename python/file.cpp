@@ -1,11 +1,8 @@
-// EdfFile: the synchronous face of an open recording. Each member converts its arguments, takes
-// its access hold, checks that the file is still open, calls the core facade once and converts
-// the result.
-#include <chrono>
+// EdfFile: the synchronous face of an open recording. Its members are listed with those of its
+// asyncio twin (ops/file_members.hpp); here they run at once, under the object's hold. The
+// constructor, the context manager and the multi-signal views are this class's own.
 #include <optional>
 #include <string>
-
-#include <variant>
 
 #include "classes.hpp"
 #include "ops/file_members.hpp"

@@ -1,9 +1,8 @@
 // Signal: the numpy-facing reader of one signal. It owns its SignalProxy (and so a share of the
-// open file), so it keeps working after its EdfFile is closed.
+// open file), so it keeps working after its EdfFile is closed. Its members are listed with those
+// of its asyncio twin (ops/signal_members.hpp); indexing is this class's own.
 #include <algorithm>
 #include <string>
-#include <type_traits>
-#include <variant>
 
 #include "classes.hpp"
 #include "ops/signal_members.hpp"

@@ -1,6 +1,7 @@
 // Writing from Python: WriterSignal (one signal's description), EdfWriter (the streaming writer
 // as a context manager) and write_edf (a whole file in one call). Sample arrays are read in
-// place for the duration of a call, never copied.
+// place for the duration of a call, never copied. The members are listed with those of the
+// asyncio twins (ops/writer_members.hpp, ops/function_members.hpp).
 #include <chrono>
 #include <limits>
 #include <optional>

@@ -1,10 +1,7 @@
 // velmora._core.aio.EdfFile: the asynchronous face of an open recording. Reads are awaitables
 // on the blocking pool; header values and annotation queries answer at once, as the shared
-// operations give them. A closed file raises RuntimeError at the call, before any future.
-#include "ops/file.hpp"
-
-#include <variant>
-
+// operations give them. A closed file raises RuntimeError at the call, before any future. The
+// members are listed with the synchronous class's (ops/file_members.hpp).
 #include "aio/bridge.hpp"
 #include "aio/objects.hpp"
 #include "classes.hpp"

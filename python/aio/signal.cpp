@@ -1,5 +1,6 @@
 // velmora._core.aio.Signal: one signal's reads as awaitables. Every job shares the signal (and
-// its record cache) with the object; the object itself has no closed state.
+// its record cache) with the object; the object itself has no closed state. The members are
+// listed with the synchronous class's (ops/signal_members.hpp).
 #include "aio/bridge.hpp"
 #include "aio/objects.hpp"
 #include "ops/signal_members.hpp"

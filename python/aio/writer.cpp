@@ -1,7 +1,8 @@
 // velmora._core.aio's writing: WriterSignal, EdfWriter (made by the awaitable class method
 // create) and write_edf. The core writer sits behind a mutex in a shared slot, since jobs of one
 // writer may run at once; a job that fails unexpectedly while holding it poisons the writer.
-// Sample arrays are copied at the call, so the caller may change them at once.
+// Sample arrays are copied at the call, so the caller may change them at once. The members are
+// listed with the synchronous classes' (ops/writer_members.hpp, ops/function_members.hpp).
 #include <mutex>
 
 #include "aio/bridge.hpp"

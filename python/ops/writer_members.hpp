@@ -18,10 +18,12 @@ template <class F>
 ClassSpec writer_signal_spec(const char* name, reprfunc repr) {
     struct Members {
         static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-            return guard([&] { return make_object<WriterSignal>(type, writer_signal(args, kwargs)); });
+            return guard(
+                [&] { return make_object<WriterSignal>(type, writer_signal(args, kwargs)); });
         }
         static PyObject* reduce(PyObject* self, PyObject*) {
-            return guard([&] { return reduce_writer_signal(payload<WriterSignal>(self), F::face); });
+            return guard(
+                [&] { return reduce_writer_signal(payload<WriterSignal>(self), F::face); });
         }
     };
     return {

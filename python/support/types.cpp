@@ -71,6 +71,7 @@ PyMethodDef* function_def(const Method& m) {
 
 std::vector<PyMethodDef*> function_defs(const std::vector<Method>& functions) {
     std::vector<PyMethodDef*> defs;
+    defs.reserve(functions.size());
     for (const Method& m : functions) defs.push_back(function_def(m));
     return defs;
 }
