@@ -1,9 +1,7 @@
-// Annotation: the immutable value every annotation query returns; and inspect(), the header
-// facts of a file without mapping or scanning it.
+// Annotation: the immutable value every annotation query returns.
 #include <string>
 
 #include "classes.hpp"
-#include "ops/file.hpp"
 #include "support/args.hpp"
 #include "support/repr.hpp"
 #include "support/types.hpp"
@@ -79,13 +77,6 @@ ClassSpec annotation_spec() {
     };
 }
 
-PyObject* inspect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        ops::Inspect op = ops::Inspect::parse(args, nargs, kwnames);
-        return ops::Inspect::convert(unwrap(op.run()));
-    });
-}
-
 }  // namespace
 
 PyTypeObject* annotation_type() {
@@ -104,22 +95,6 @@ Ref annotation_list(const std::vector<Annotation>& annotations) {
     if (!type) throw PyErrorSet{};
     return list_of(annotations,
                    [&](const Annotation& a) { return make_object<PyAnnotation>(type, a); });
-}
-
-PyMethodDef* inspect_function() {
-    static PyMethodDef* def = function_def(
-        method("inspect", inspect, "inspect(path)",
-               "Lightweight metadata extracted from an EDF/EDF+ file header without\n"
-               "scanning data records or building an annotation index.\n"
-               "\n"
-               "Returns a dict with keys:\n"
-               "`variant`, `num_signals`, `num_records`, `record_duration`, `duration`, "
-               "`patient_id`, `recording_id`, `signal_labels`, `sample_rates`, `start_datetime`\n"
-               "(as `EdfFile.start_datetime`) and `warnings` (the header's).\n"
-               "\n"
-               "`path` is what `EdfFile` takes: a path, a bytes-like object or a binary file "
-               "object."));
-    return def;
 }
 
 }  // namespace velmora::py

@@ -43,12 +43,9 @@ PadMode parse_pad_mode(PyObject* value);
 // ValueError "unknown variant ...".
 EdfVariant parse_variant(std::string_view name);
 
-// Module-level functions of velmora._core.
-PyMethodDef* inspect_function();
-PyMethodDef* write_edf_def();
-PyMethodDef* edit_header_def();
-PyMethodDef* anonymize_def();
-PyMethodDef* repair_def();
+// write_edf(...), listed with the other module-level functions in ops/function_members.hpp.
+PyObject* write_edf_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
 
 // Builds velmora._core.aio, binds it as attribute `aio` and registers it in sys.modules.
 int register_aio(PyObject* core);

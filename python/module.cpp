@@ -1,8 +1,10 @@
 // Entry point of velmora._core: multi-phase initialisation that adds the classes, the functions
 // and the submodule `aio`, in this order.
 #include "classes.hpp"
+#include "ops/function_members.hpp"
 #include "support/arrays.hpp"
 #include "support/boundary.hpp"
+#include "support/types.hpp"
 #include "travel.hpp"
 
 namespace velmora::py {
@@ -25,6 +27,11 @@ int add_function(PyObject* module, PyMethodDef* def) {
     return status;
 }
 
+// The synchronous face of the functions both modules offer.
+struct Functions : ops::Now {
+    static constexpr FastKeywordsFunction write_edf = write_edf_function;
+};
+
 int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) {
         PyErr_SetString(PyExc_TypeError, "expected a module");
@@ -43,11 +50,10 @@ int exec_module(PyObject* module) {
     if (add_class(module, "EdfWriter", edf_writer_type()) < 0) return -1;
     if (add_class(module, "WriterSignal", writer_signal_type()) < 0) return -1;
 
-    if (add_function(module, inspect_function()) < 0) return -1;
-    if (add_function(module, write_edf_def()) < 0) return -1;
-    if (add_function(module, edit_header_def()) < 0) return -1;
-    if (add_function(module, anonymize_def()) < 0) return -1;
-    if (add_function(module, repair_def()) < 0) return -1;
+    static const std::vector<PyMethodDef*> functions =
+        function_defs(ops::FunctionMembers<Functions>::functions());
+    for (PyMethodDef* def : functions)
+        if (add_function(module, def) < 0) return -1;
     if (add_function(module, restore_def()) < 0) return -1;
 
     return register_aio(module);

@@ -1,6 +1,7 @@
 // Writing from Python: WriterSignal (one signal's description), EdfWriter (the streaming writer
 // as a context manager) and write_edf (a whole file in one call). Sample arrays are read in
-// place for the duration of a call, never copied.
+// place for the duration of a call, never copied. The members are listed with those of the
+// asyncio twins (ops/writer_members.hpp, ops/function_members.hpp).
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "classes.hpp"
-#include "ops/writer.hpp"
+#include "ops/writer_members.hpp"
 #include "support/args.hpp"
 #include "support/holds.hpp"
 #include "support/numpy.hpp"
@@ -23,36 +24,17 @@ namespace velmora::py {
 
 namespace {
 
-using PyWriterSignal = WriterSignal;
-
 struct PyEdfWriter {
     explicit PyEdfWriter(EdfWriter w) : writer(std::move(w)) {}
     Holds holds;
     std::optional<EdfWriter> writer;  // empty once finished
 };
 
-const char* const kWriterStays =
-    "a writer belongs to the file it writes in this process; finish it and pickle an EdfFile "
-    "opened on that path instead";
-
-PyObject* writer_reduce(PyObject* self, PyObject*) {
-    return guard([&]() -> Ref { cannot_travel(self, kWriterStays); });
-}
-
-PyObject* writer_signal_reduce(PyObject* self, PyObject*) {
-    return guard([&] { return reduce_writer_signal(payload<WriterSignal>(self), Face::Sync); });
-}
-
 // ---- WriterSignal ---------------------------------------------------------------------------
-
-PyObject* construct_signal(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guard(
-        [&] { return make_object<PyWriterSignal>(type, ops::writer_signal(args, kwargs)); });
-}
 
 PyObject* signal_repr(PyObject* self) {
     return guard([&] {
-        const WriterSignal& s = payload<PyWriterSignal>(self);
+        const WriterSignal& s = payload<WriterSignal>(self);
         std::string out =
             "WriterSignal(label=" + repr_quoted(s.label) +
             ", samples_per_record=" + std::to_string(s.samples_per_record) + ", range_phys=[" +
@@ -63,28 +45,7 @@ PyObject* signal_repr(PyObject* self) {
 }
 
 ClassSpec writer_signal_spec() {
-    return {
-        .name = "builtins.WriterSignal",
-        .basicsize = box_size<PyWriterSignal>(),
-        .signature =
-            "WriterSignal(label, physical_dimension, physical_min, physical_max, digital_min, "
-            "digital_max, samples_per_record, transducer=..., prefiltering=..., reserved=...)",
-        .doc =
-            "Per-signal description used by [`EdfWriter`] and [`write_edf`].\n"
-            "\n"
-            "`physical_min`/`physical_max` define the unit range. `digital_min`/`digital_max`\n"
-            "define the integer range used in the binary file (16-bit for EDF, 24-bit for "
-            "BDF).",
-        .methods = {method_noargs("__reduce__", writer_signal_reduce, "__reduce__($self)",
-                                  "For pickle and copy: the description's values.")},
-        .properties = {},
-        .slots =
-            {
-                {Py_tp_new, reinterpret_cast<void*>(construct_signal)},
-                {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<PyWriterSignal>)},
-                {Py_tp_repr, reinterpret_cast<void*>(signal_repr)},
-            },
-    };
+    return ops::writer_signal_spec<ops::Now>("builtins.WriterSignal", signal_repr);
 }
 
 // ---- EdfWriter ------------------------------------------------------------------------------
@@ -106,44 +67,51 @@ PyObject* construct_writer(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     });
 }
 
-PyObject* write_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        ops::RecordArgs r = ops::RecordArgs::parse(args, nargs, kwnames);
-        PyEdfWriter& o = writer_object(self);
-        ExclusiveHold hold(o.holds);
-        if (!o.writer) raise(PyExc_ValueError, "EdfWriter has been finished");
-        std::vector<std::span<const double>> views = ops::contiguous_views(r.arrays, "physical");
-        std::span<const Annotation> list;
-        if (r.annotations) list = *r.annotations;
-        unwrap(o.writer->write_record_with_annotations(views, list, r.onset));
-        return none();
-    });
-}
+// The synchronous face: the writer's members run at once, reading the arrays in place.
+struct WriterFace : ops::Now {
+    static PyObject* write_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+        return guard([&] {
+            ops::RecordArgs r = ops::RecordArgs::parse(args, nargs, kwnames);
+            PyEdfWriter& o = writer_object(self);
+            ExclusiveHold hold(o.holds);
+            if (!o.writer) raise(PyExc_ValueError, "EdfWriter has been finished");
+            std::vector<std::span<const double>> views =
+                ops::contiguous_views(r.arrays, "physical");
+            std::span<const Annotation> list;
+            if (r.annotations) list = *r.annotations;
+            unwrap(o.writer->write_record_with_annotations(views, list, r.onset));
+            return none();
+        });
+    }
 
-PyObject* add_annotation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    return guard([&] {
-        Annotation annotation = ops::annotation_argument(args, nargs, kwnames);
-        PyEdfWriter& o = writer_object(self);
-        ExclusiveHold hold(o.holds);
-        if (!o.writer) raise(PyExc_ValueError, "EdfWriter has been finished");
-        o.writer->add_annotation(std::move(annotation));
-        return none();
-    });
-}
+    static PyObject* add_annotation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+        return guard([&] {
+            Annotation annotation = ops::annotation_argument(args, nargs, kwnames);
+            PyEdfWriter& o = writer_object(self);
+            ExclusiveHold hold(o.holds);
+            if (!o.writer) raise(PyExc_ValueError, "EdfWriter has been finished");
+            o.writer->add_annotation(std::move(annotation));
+            return none();
+        });
+    }
 
-PyObject* finish(PyObject* self, PyObject*) {
-    return guard([&] {
-        PyEdfWriter& o = writer_object(self);
-        ExclusiveHold hold(o.holds);
-        if (!o.writer) return none();
-        // Emptied first: the writer is finished even when finishing fails.
-        EdfWriter writer = std::move(*o.writer);
-        o.writer.reset();
-        unwrap(EdfWriter::finish(std::move(writer)));
-        return none();
-    });
-}
+    static PyObject* finish(PyObject* self, PyObject*) {
+        return guard([&] {
+            PyEdfWriter& o = writer_object(self);
+            ExclusiveHold hold(o.holds);
+            if (!o.writer) return none();
+            // Emptied first: the writer is finished even when finishing fails.
+            EdfWriter writer = std::move(*o.writer);
+            o.writer.reset();
+            unwrap(EdfWriter::finish(std::move(writer)));
+            return none();
+        });
+    }
+};
+
+using Members = ops::WriterMembers<WriterFace>;
 
 PyObject* enter_writer(PyObject* self, PyObject*) {
     return guard([&] {
@@ -153,7 +121,7 @@ PyObject* enter_writer(PyObject* self, PyObject*) {
 }
 
 PyObject* exit_writer(PyObject* self, PyObject* const*, Py_ssize_t) {
-    return finish(self, nullptr);
+    return WriterFace::finish(self, nullptr);
 }
 
 PyObject* writer_repr(PyObject* self) {
@@ -176,30 +144,12 @@ ClassSpec edf_writer_spec() {
             "\n"
             "Use as a context manager (`with velmora.EdfWriter(...) as w:`) or call\n"
             "`.finish()` explicitly. `__exit__` calls `finish()` automatically.",
-        .methods =
+        .methods = joined(
+            Members::methods(),
             {
-                method("write_record", write_record,
-                       "write_record($self, physical, annotations=None, onset=None)",
-                       "Write one data record from physical (float) values.\n"
-                       "\n"
-                       "`physical` is a list of 1D float64 numpy arrays (one per user signal),\n"
-                       "each of length `samples_per_record`. `annotations` is an optional list\n"
-                       "of annotations to embed in this record's annotation channel (only valid\n"
-                       "for `+C`/`+D` variants). `onset` (seconds from the start, `+D` variants\n"
-                       "only) places the record after a gap; it must not be earlier than the\n"
-                       "previous record's onset plus one record duration. Without it the record\n"
-                       "follows the one before."),
-                method("add_annotation", add_annotation, "add_annotation($self, annotation)",
-                       "Queue an annotation to be embedded in the next written record."),
-                method_noargs("finish", finish, "finish($self)",
-                              "Finalize the file: flush buffers and patch `num_records` in the "
-                              "header.\n"
-                              "After calling, the writer is no longer usable."),
-                method_noargs("__reduce__", writer_reduce, "__reduce__($self)",
-                              "A writer cannot be pickled or copied: raises TypeError."),
                 method_noargs("__enter__", enter_writer, "__enter__($self)", nullptr),
                 method_positional("__exit__", exit_writer, "__exit__($self, *_args)", nullptr),
-            },
+            }),
         .properties = {},
         .slots =
             {
@@ -209,6 +159,8 @@ ClassSpec edf_writer_spec() {
             },
     };
 }
+
+}  // namespace
 
 // ---- write_edf ------------------------------------------------------------------------------
 
@@ -224,8 +176,6 @@ PyObject* write_edf_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
-}  // namespace
-
 PyTypeObject* writer_signal_type() {
     static std::atomic<PyTypeObject*> type{nullptr};
     return cached_class(type, writer_signal_spec);
@@ -234,20 +184,6 @@ PyTypeObject* writer_signal_type() {
 PyTypeObject* edf_writer_type() {
     static std::atomic<PyTypeObject*> type{nullptr};
     return cached_class(type, edf_writer_spec);
-}
-
-PyMethodDef* write_edf_def() {
-    static PyMethodDef* def = function_def(
-        method("write_edf", write_edf_function,
-               "write_edf(path, *, variant, record_duration, signals, data, annotations=None, "
-               "start_datetime=None, patient_id=None, recording_id=None, "
-               "annotation_bytes_per_record=None)",
-               "Write a complete EDF/BDF file in one call.\n"
-               "\n"
-               "`data` is a list of 1D float64 numpy arrays, one per user signal. Each\n"
-               "array's length must be `num_records * samples_per_record` and consistent\n"
-               "across signals."));
-    return def;
 }
 
 }  // namespace velmora::py

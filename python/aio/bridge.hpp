@@ -10,8 +10,10 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "support/boundary.hpp"
+#include "travel.hpp"
 #include "velmora/base/error.hpp"
 
 namespace velmora::py::aio {
@@ -121,6 +123,20 @@ Ref awaitable(Op op) {
     submit(job, work, deliver);
     return future;
 }
+
+// The asyncio face's way to run an operation (see ops/face.hpp): as an awaitable.
+struct Later {
+    static constexpr Face face = Face::Async;
+
+    template <class Op>
+    static Ref run(Op op) {
+        return awaitable(std::move(op));
+    }
+    template <class... Ops>
+    static Ref run(std::variant<Ops...> op) {
+        return std::visit([](auto& o) { return awaitable(std::move(o)); }, op);
+    }
+};
 
 // An awaitable that completes with `value`, delivered as every job's outcome is.
 Ref awaitable_of_object(Ref value);

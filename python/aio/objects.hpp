@@ -15,10 +15,8 @@ Ref new_async_file(EdfFile file);
 Ref new_async_signal(SignalProxy&& proxy);
 
 PyMethodDef* open_function();
-PyMethodDef* inspect_function();
-PyMethodDef* write_edf_function_def();
-PyMethodDef* edit_header_function_def();
-PyMethodDef* anonymize_function_def();
-PyMethodDef* repair_function_def();
+// write_edf(...), listed with the other module-level functions in ops/function_members.hpp.
+PyObject* write_edf_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
 
 }  // namespace velmora::py::aio

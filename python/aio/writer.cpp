@@ -1,13 +1,14 @@
 // velmora._core.aio's writing: WriterSignal, EdfWriter (made by the awaitable class method
 // create) and write_edf. The core writer sits behind a mutex in a shared slot, since jobs of one
 // writer may run at once; a job that fails unexpectedly while holding it poisons the writer.
-// Sample arrays are copied at the call, so the caller may change them at once.
+// Sample arrays are copied at the call, so the caller may change them at once. The members are
+// listed with the synchronous classes' (ops/writer_members.hpp, ops/function_members.hpp).
 #include <mutex>
 
 #include "aio/bridge.hpp"
 #include "aio/objects.hpp"
 #include "classes.hpp"
-#include "ops/writer.hpp"
+#include "ops/writer_members.hpp"
 #include "support/gil.hpp"
 #include "support/holds.hpp"
 #include "support/repr.hpp"
@@ -22,22 +23,6 @@ namespace {
 
 // ---- WriterSignal ---------------------------------------------------------------------------
 
-const char* const kWriterStays =
-    "a writer belongs to the file it writes in this process; finish it and pickle an EdfFile "
-    "opened on that path instead";
-
-PyObject* writer_reduce(PyObject* self, PyObject*) {
-    return guard([&]() -> Ref { cannot_travel(self, kWriterStays); });
-}
-
-PyObject* writer_signal_reduce(PyObject* self, PyObject*) {
-    return guard([&] { return reduce_writer_signal(payload<WriterSignal>(self), Face::Async); });
-}
-
-PyObject* construct_signal(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guard([&] { return make_object<WriterSignal>(type, ops::writer_signal(args, kwargs)); });
-}
-
 PyObject* signal_repr(PyObject* self) {
     return guard([&] {
         const WriterSignal& s = payload<WriterSignal>(self);
@@ -48,23 +33,7 @@ PyObject* signal_repr(PyObject* self) {
 }
 
 ClassSpec writer_signal_spec() {
-    return {
-        .name = "velmora._core.aio.WriterSignal",
-        .basicsize = box_size<WriterSignal>(),
-        .signature =
-            "WriterSignal(label, physical_dimension, physical_min, physical_max, digital_min, "
-            "digital_max, samples_per_record, transducer=..., prefiltering=..., reserved=...)",
-        .doc = nullptr,
-        .methods = {method_noargs("__reduce__", writer_signal_reduce, "__reduce__($self)",
-                                  nullptr)},
-        .properties = {},
-        .slots =
-            {
-                {Py_tp_new, reinterpret_cast<void*>(construct_signal)},
-                {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<WriterSignal>)},
-                {Py_tp_repr, reinterpret_cast<void*>(signal_repr)},
-            },
-    };
+    return ops::writer_signal_spec<Later>("velmora._core.aio.WriterSignal", signal_repr);
 }
 
 // ---- the shared writer ---------------------------------------------------------------------
@@ -135,49 +104,6 @@ PyObject* create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     });
 }
 
-PyObject* write_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        PyAsyncEdfWriter& o = writer_object(self);
-        SharedHold hold(o.holds);
-        ops::RecordArgs r = ops::RecordArgs::parse(args, nargs, kwnames);
-        struct Write {
-            SharedRef shared;
-            ops::OwnedSamples samples;
-            std::vector<Annotation> annotations;
-            std::optional<double> onset;
-            Result<void> run() const {
-                return with_writer(*shared, [&](std::optional<EdfWriter>& w) -> Result<void> {
-                    if (!w) throw JobRaises{PyExc_ValueError, kFinished};
-                    return w->write_record_with_annotations(samples.views(), annotations, onset);
-                });
-            }
-            static Ref convert() { return none(); }
-        };
-        Write job{o.shared, ops::OwnedSamples::copy(ops::contiguous_views(r.arrays, "physical")),
-                  r.annotations ? std::move(*r.annotations) : std::vector<Annotation>{}, r.onset};
-        return awaitable(std::move(job));
-    });
-}
-
-PyObject* add_annotation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    return guard([&] {
-        PyAsyncEdfWriter& o = writer_object(self);
-        SharedHold hold(o.holds);
-        Annotation annotation = ops::annotation_argument(args, nargs, kwnames);
-        SharedWriter& w = *o.shared;
-        std::unique_lock<std::mutex> lock;
-        {
-            WithoutGil unlocked;  // a job may be writing
-            lock = std::unique_lock(w.mutex);
-        }
-        if (w.poisoned) raise(PyExc_RuntimeError, kPoisoned);
-        if (!w.writer) raise(PyExc_ValueError, kFinished);
-        w.writer->add_annotation(std::move(annotation));
-        return none();
-    });
-}
-
 // finish() and __aexit__: take the writer out of the slot and finish it; an empty slot is an
 // error only for finish().
 Ref finish_job(PyObject* self, bool empty_is_error) {
@@ -200,9 +126,60 @@ Ref finish_job(PyObject* self, bool empty_is_error) {
     return awaitable(Finish{o.shared, empty_is_error});
 }
 
-PyObject* finish(PyObject* self, PyObject*) {
-    return guard([&] { return finish_job(self, true); });
-}
+// The asyncio face: a write copies the samples at the call and runs as a job.
+struct WriterFace : Later {
+    static PyObject* write_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+        return guard([&] {
+            PyAsyncEdfWriter& o = writer_object(self);
+            SharedHold hold(o.holds);
+            ops::RecordArgs r = ops::RecordArgs::parse(args, nargs, kwnames);
+            struct Write {
+                SharedRef shared;
+                ops::OwnedSamples samples;
+                std::vector<Annotation> annotations;
+                std::optional<double> onset;
+                Result<void> run() const {
+                    return with_writer(*shared, [&](std::optional<EdfWriter>& w) -> Result<void> {
+                        if (!w) throw JobRaises{PyExc_ValueError, kFinished};
+                        return w->write_record_with_annotations(samples.views(), annotations,
+                                                                onset);
+                    });
+                }
+                static Ref convert() { return none(); }
+            };
+            Write job{
+                o.shared, ops::OwnedSamples::copy(ops::contiguous_views(r.arrays, "physical")),
+                r.annotations ? std::move(*r.annotations) : std::vector<Annotation>{}, r.onset};
+            return awaitable(std::move(job));
+        });
+    }
+
+    static PyObject* add_annotation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+        return guard([&] {
+            PyAsyncEdfWriter& o = writer_object(self);
+            SharedHold hold(o.holds);
+            Annotation annotation = ops::annotation_argument(args, nargs, kwnames);
+            SharedWriter& w = *o.shared;
+            std::unique_lock<std::mutex> lock;
+            {
+                WithoutGil unlocked;  // a job may be writing
+                lock = std::unique_lock(w.mutex);
+            }
+            if (w.poisoned) raise(PyExc_RuntimeError, kPoisoned);
+            if (!w.writer) raise(PyExc_ValueError, kFinished);
+            w.writer->add_annotation(std::move(annotation));
+            return none();
+        });
+    }
+
+    static PyObject* finish(PyObject* self, PyObject*) {
+        return guard([&] { return finish_job(self, true); });
+    }
+};
+
+using Members = ops::WriterMembers<WriterFace>;
 
 PyObject* exit_writer(PyObject* self, PyObject* const*, Py_ssize_t) {
     return guard([&] { return finish_job(self, false); });
@@ -232,22 +209,17 @@ ClassSpec edf_writer_spec() {
         .basicsize = box_size<PyAsyncEdfWriter>(),
         .signature = nullptr,
         .doc = "",
-        .methods =
+        .methods = joined(
+            Members::methods(),
             {
                 {"create", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(create)),
                  METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
                  "create($cls, path, *, variant, record_duration, signals, start_datetime=None, "
                  "patient_id=None, recording_id=None, annotation_bytes_per_record=None)",
                  nullptr},
-                method("write_record", write_record,
-                       "write_record($self, physical, annotations=None, onset=None)", nullptr),
-                method("add_annotation", add_annotation, "add_annotation($self, annotation)",
-                       nullptr),
-                method_noargs("finish", finish, "finish($self)", nullptr),
-                method_noargs("__reduce__", writer_reduce, "__reduce__($self)", nullptr),
                 method_noargs("__aenter__", enter_writer, "__aenter__($self)", nullptr),
                 method_positional("__aexit__", exit_writer, "__aexit__($self, *_args)", nullptr),
-            },
+            }),
         .properties = {},
         .slots =
             {
@@ -262,6 +234,8 @@ Ref new_async_writer(EdfWriter writer) {
     if (!type) throw PyErrorSet{};
     return make_object<PyAsyncEdfWriter>(type, std::make_shared<SharedWriter>(std::move(writer)));
 }
+
+}  // namespace
 
 // ---- write_edf -----------------------------------------------------------------------------
 
@@ -286,8 +260,6 @@ PyObject* write_edf_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
-}  // namespace
-
 PyTypeObject* async_writer_signal_type() {
     static std::atomic<PyTypeObject*> type{nullptr};
     return cached_class(type, writer_signal_spec);
@@ -296,16 +268,6 @@ PyTypeObject* async_writer_signal_type() {
 PyTypeObject* async_edf_writer_type() {
     static std::atomic<PyTypeObject*> type{nullptr};
     return cached_class(type, edf_writer_spec);
-}
-
-PyMethodDef* write_edf_function_def() {
-    static PyMethodDef* def = function_def(
-        method("write_edf", write_edf_function,
-               "write_edf(path, *, variant, record_duration, signals, data, annotations=None, "
-               "start_datetime=None, patient_id=None, recording_id=None, "
-               "annotation_bytes_per_record=None)",
-               nullptr));
-    return def;
 }
 
 }  // namespace velmora::py::aio

@@ -69,4 +69,11 @@ PyMethodDef* function_def(const Method& m) {
     return new PyMethodDef(method_def(m));
 }
 
+std::vector<PyMethodDef*> function_defs(const std::vector<Method>& functions) {
+    std::vector<PyMethodDef*> defs;
+    defs.reserve(functions.size());
+    for (const Method& m : functions) defs.push_back(function_def(m));
+    return defs;
+}
+
 }  // namespace velmora::py

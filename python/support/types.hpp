@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 #include <new>
 #include <vector>
 
@@ -56,6 +57,13 @@ struct Property {
     const char* doc;  // nullptr for none
 };
 
+// A member list that a class shares with its twin, followed by its own members.
+template <class T>
+std::vector<T> joined(std::vector<T> shared, std::initializer_list<T> own) {
+    shared.insert(shared.end(), own);
+    return shared;
+}
+
 struct ClassSpec {
     const char* name;  // the full type name, for example "builtins.EdfFile"
     int basicsize;
@@ -77,6 +85,8 @@ PyTypeObject* cached_class(std::atomic<PyTypeObject*>& slot, ClassSpec (*make)()
 
 // A PyMethodDef for a module-level function; it lives for the life of the process.
 PyMethodDef* function_def(const Method& m);
+// The same for each of a module's functions, in order.
+std::vector<PyMethodDef*> function_defs(const std::vector<Method>& functions);
 
 // ---- instances: a C++ value after the object header --------------------------------------
 

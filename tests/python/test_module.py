@@ -288,3 +288,65 @@ def test_stubs_match_the_module():
     for key, doc in runtime.items():
         if entries.get(key) is not None or doc is not None:
             assert entries.get(key) == pyinspect.cleandoc(doc), key
+
+
+# The asyncio twins carry the synchronous signatures and, mostly, no prose of their own.
+AIO_TEXTS = [
+    ("Signal.read_physical", "($self, start, stop, *, out=None)",
+     "Read samples `[start, stop)` as physical values on a worker thread; the future's result "
+     "is a numpy array of dtype float64.\n"),
+    ("Signal.times", "($self)", None),
+    ("Signal.__deepcopy__", "($self, memo, /)", None),
+    ("Signal.label", None, None),
+    ("EdfFile.signal", "($self, idx_or_label, cache_capacity=0)",
+     "Return one signal as a `Signal`, by index (int) or by exact label (str).\n"),
+    ("EdfFile.header", "($self)", None),
+    ("EdfFile.closed", None, None),
+    ("EdfFile.annotations_in_range", "($self, start, end)", None),
+    ("EdfFile.__aexit__", "($self, *_args)", None),
+    ("EdfFile.write_to", _core.EdfFile.write_to.__text_signature__,
+     "Write to `path`, optionally transcoding to a different variant.\n"),
+    ("EdfWriter.create", "($cls, path, *, variant, record_duration, signals, start_datetime=None, "
+     "patient_id=None, recording_id=None, annotation_bytes_per_record=None)", None),
+    ("EdfWriter.write_record", "($self, physical, annotations=None, onset=None)", None),
+    ("WriterSignal", _core.WriterSignal.__text_signature__, ""),
+    ("Signal", None, ""),
+    ("inspect", "(path)", None),
+    ("open", "(path, variant=None)", "Open an EDF/EDF+/BDF file.\n"),
+    ("edit_header", _core.edit_header.__text_signature__, _core.edit_header.__doc__),
+    ("write_edf", _core.write_edf.__text_signature__, None),
+]
+
+
+@pytest.mark.parametrize("name,signature,doc", AIO_TEXTS, ids=[row[0] for row in AIO_TEXTS])
+def test_aio_texts(name, signature, doc):
+    obj = _core.aio
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    assert getattr(obj, "__text_signature__", None) == signature
+    # A prose docstring is checked by its opening, a missing one exactly.
+    if doc and obj.__doc__:
+        assert obj.__doc__.startswith(doc.split("\n")[0])
+    else:
+        assert obj.__doc__ == doc
+
+
+# Members only one face has; everything else both classes of a pair share.
+ONE_FACE = [
+    ("Signal", {"__getitem__"}, set()),
+    ("EdfFile", {"proxy_2d", "proxy_3d", "__enter__", "__exit__"},
+     {"wait_for_annotations", "__aenter__", "__aexit__"}),
+    ("EdfWriter", {"__enter__", "__exit__"}, {"create", "__aenter__", "__aexit__"}),
+    ("WriterSignal", set(), set()),
+]
+
+
+@pytest.mark.parametrize("name,sync_only,aio_only", ONE_FACE, ids=[row[0] for row in ONE_FACE])
+def test_aio_twins_share_their_members(name, sync_only, aio_only):
+    def members(cls):
+        return {m for m in vars(cls) if not m.startswith("__") or m in ("__getitem__", "__enter__",
+                "__exit__", "__aenter__", "__aexit__", "__reduce__", "__copy__", "__deepcopy__")}
+
+    sync, aio = members(getattr(_core, name)), members(getattr(_core.aio, name))
+    assert sync - aio - {"header"} == sync_only  # header is a property on one, a method on the other
+    assert aio - sync == aio_only

@@ -4,6 +4,7 @@
 #include "aio/bridge.hpp"
 #include "aio/objects.hpp"
 #include "classes.hpp"
+#include "ops/function_members.hpp"
 #include "support/boundary.hpp"
 #include "support/types.hpp"
 
@@ -22,6 +23,11 @@ int add_function(PyObject* module, PyMethodDef* def) {
     return PyModule_AddObjectRef(module, def->ml_name, function.get());
 }
 
+// The asyncio face of the functions both modules offer.
+struct Functions : aio::Later {
+    static constexpr FastKeywordsFunction write_edf = aio::write_edf_function;
+};
+
 }  // namespace
 
 int register_aio(PyObject* core) {
@@ -33,11 +39,10 @@ int register_aio(PyObject* core) {
     if (add_class(aio.get(), "Signal", aio::async_signal_type()) < 0) return -1;
     if (add_class(aio.get(), "EdfWriter", aio::async_edf_writer_type()) < 0) return -1;
     if (add_function(aio.get(), aio::open_function()) < 0) return -1;
-    if (add_function(aio.get(), aio::inspect_function()) < 0) return -1;
-    if (add_function(aio.get(), aio::write_edf_function_def()) < 0) return -1;
-    if (add_function(aio.get(), aio::edit_header_function_def()) < 0) return -1;
-    if (add_function(aio.get(), aio::anonymize_function_def()) < 0) return -1;
-    if (add_function(aio.get(), aio::repair_function_def()) < 0) return -1;
+    static const std::vector<PyMethodDef*> functions =
+        function_defs(ops::FunctionMembers<Functions>::functions());
+    for (PyMethodDef* def : functions)
+        if (add_function(aio.get(), def) < 0) return -1;
     if (PyModule_AddObjectRef(core, "aio", aio.get()) < 0) return -1;
     // Registered under its full name so that `import velmora._core.aio` finds it; its own
     // __name__ stays "aio".
