@@ -1,8 +1,11 @@
 // velmora._core.aio's writing: WriterSignal, EdfWriter (made by the awaitable class method
 // create) and write_edf. The core writer sits behind a mutex in a shared slot, since jobs of one
 // writer may run at once; a job that fails unexpectedly while holding it poisons the writer.
-// Sample arrays are copied at the call, so the caller may change them at once. The members are
-// listed with the synchronous classes' (ops/writer_members.hpp, ops/function_members.hpp).
+// The mutex is a fork-safe one: a child forked while a job writes gets it released, and fork()
+// waits for the record being written. So nothing waits for another thread (the interpreter
+// lock included) while holding it. Sample arrays are copied at the call, so the caller may
+// change them at once. The members are listed with the synchronous classes'
+// (ops/writer_members.hpp, ops/function_members.hpp).
 #include <mutex>
 
 #include "aio/bridge.hpp"
@@ -15,6 +18,7 @@
 #include "support/types.hpp"
 #include "support/values.hpp"
 #include "travel.hpp"
+#include "velmora/runtime/fork.hpp"
 #include "velmora/writing/write_edf.hpp"
 
 namespace velmora::py::aio {
@@ -40,7 +44,7 @@ ClassSpec writer_signal_spec() {
 
 struct SharedWriter {
     explicit SharedWriter(EdfWriter w) : writer(std::move(w)) {}
-    std::mutex mutex;
+    fork_safety::Mutex mutex;
     bool poisoned = false;            // guarded by mutex
     std::optional<EdfWriter> writer;  // guarded by mutex; empty once finished
     // The last share finishes an unfinished writer (its error discarded), as EdfWriter's own
@@ -52,7 +56,7 @@ constexpr const char* kPoisoned = "EdfWriter is poisoned by a previous failed wr
 constexpr const char* kFinished = "EdfWriter has been finished";
 
 // The slot, locked; inside a job a poisoned writer ends it with RuntimeError.
-std::unique_lock<std::mutex> lock_in_job(SharedWriter& w) {
+std::unique_lock<fork_safety::Mutex> lock_in_job(SharedWriter& w) {
     std::unique_lock lock(w.mutex);
     if (w.poisoned) throw JobRaises{PyExc_RuntimeError, kPoisoned};
     return lock;
@@ -162,14 +166,23 @@ struct WriterFace : Later {
             SharedHold hold(o.holds);
             Annotation annotation = ops::annotation_argument(args, nargs, kwnames);
             SharedWriter& w = *o.shared;
-            std::unique_lock<std::mutex> lock;
+            const char* refused = nullptr;
+            PyObject* refusal = nullptr;
             {
                 WithoutGil unlocked;  // a job may be writing
-                lock = std::unique_lock(w.mutex);
+                std::lock_guard lock(
+                    w.mutex);  // released before the interpreter lock is taken back
+                if (w.poisoned) {
+                    refusal = PyExc_RuntimeError;
+                    refused = kPoisoned;
+                } else if (!w.writer) {
+                    refusal = PyExc_ValueError;
+                    refused = kFinished;
+                } else {
+                    w.writer->add_annotation(std::move(annotation));
+                }
             }
-            if (w.poisoned) raise(PyExc_RuntimeError, kPoisoned);
-            if (!w.writer) raise(PyExc_ValueError, kFinished);
-            w.writer->add_annotation(std::move(annotation));
+            if (refusal) raise(refusal, refused);
             return none();
         });
     }

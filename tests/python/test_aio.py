@@ -361,3 +361,52 @@ def test_a_cancelled_write_to_still_writes_the_whole_file(tmp_path):
     with velmora.EdfFile(str(target)) as copy, velmora.EdfFile(RECORDING) as source:
         assert copy.variant == "BDF+C"
         assert np.allclose(copy.signal(1).to_numpy(), source.signal(1).to_numpy(), atol=1e-3)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_a_child_forked_while_a_job_writes_can_use_the_writer(tmp_path):
+    # The writer writes into a FIFO nobody drains: its job stops inside a record (larger than the
+    # pipe) while holding the writer. The fork lets the job go by closing the FIFO's reading end
+    # just before it forks; the child then uses the writer.
+    fifo = tmp_path / "out.fifo"
+    os.mkfifo(fifo)
+    script = textwrap.dedent(
+        f"""
+        import asyncio, os, time
+        import numpy as np
+        import velmora
+        from velmora._core import aio
+
+        reader = os.open({str(fifo)!r}, os.O_RDONLY | os.O_NONBLOCK)
+        os.set_blocking(reader, True)
+
+        async def main():
+            signal = aio.WriterSignal("EEG", "uV", -1.0, 1.0, -32768, 32767, 500_000)
+            w = await aio.EdfWriter.create({str(fifo)!r}, variant="EDF", record_duration=1.0,
+                                           signals=[signal])
+            assert len(os.read(reader, 512)) == 512  # the header
+            pending = w.write_record([np.zeros(500_000)])
+            os.read(reader, 1)  # the job is inside the record, and stays there
+            os.register_at_fork(before=lambda: os.close(reader))
+            pid = os.fork()
+            if pid == 0:
+                w.add_annotation(velmora.Annotation(0.0, "child"))
+                os._exit(0 if repr(w) == "<velmora.aio.EdfWriter open>" else 1)
+            try:
+                await pending
+            except OSError:
+                pass
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done == pid:
+                    return f"child {{os.waitstatus_to_exitcode(status)}}"
+                time.sleep(0.005)
+            os.kill(pid, 9)
+            return "the child hung"
+
+        print(asyncio.run(main()))
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.stdout == "child 0\n", done.stderr

@@ -287,6 +287,28 @@ def test_faulthandler_enabled_after_the_first_read_leaves_reads_of_a_cut_file_ra
     assert done.stderr.count("Bus error") == 1
 
 
+def test_faulthandler_enabled_after_open_leaves_a_small_read_of_a_cut_file_raising(big_records):
+    """A small read does not look for a handler installed over ours since the file was opened:
+    faulthandler takes the fault first, reports it and sends it on to ours, and the read still
+    raises OSError."""
+    path = big_records[0]
+    script = textwrap.dedent(
+        f"""
+        import faulthandler, os
+        from velmora import EdfFile
+        f = EdfFile({path!r})
+        faulthandler.enable()
+        os.truncate({path!r}, 0)
+        try:
+            f.signal(0)[-1]
+        except OSError:
+            print("raised", flush=True)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], timeout=60, capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (0, "raised\n"), done.stderr
+
+
 def test_a_result_too_large_to_allocate_says_so(write_file):
     e = eb.Edf(num_records="99999999", signals=[eb.Sig(samples="10000")])
     path = write_file(eb.file_bytes(e, [[[0] * 10000]]))

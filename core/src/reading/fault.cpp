@@ -20,6 +20,7 @@ struct Guard {
     sigjmp_buf resume;
     const std::uint8_t* begin;
     const std::uint8_t* end;
+    bool ran_again;  // the guarded access was let run again after a resent signal
 };
 
 // Initial-exec TLS: the handler reads it on any thread, and the dynamic model could allocate
@@ -73,11 +74,27 @@ void pass_on(int sig, siginfo_t* info, void* context) {
     t_passing = {outer.active, info->si_addr};
 }
 
+// A handler installed over ours after the last check (small reads do not check) takes a fault
+// of a guarded read first. faulthandler then puts ours back and sends the signal to the thread
+// again, without the address. Inside a guard that signal is most likely the guarded access's
+// fault: returning lets the access run again and fault into ours, which checks the address.
+// Once per guard, so that a handler that keeps itself installed cannot make the access loop;
+// never while ours is passing a fault on, as pass_on knows what comes back then.
+bool resent_to_guarded_access(Guard* guard, const siginfo_t* info) {
+    if (!guard || guard->ran_again || t_passing.active) return false;
+    if (info->si_code != SI_TKILL && info->si_code != SI_USER) return false;
+    return info->si_pid == ::getpid();
+}
+
 void on_sigbus(int sig, siginfo_t* info, void* context) {
     Guard* guard = t_guard;
     const auto* at = static_cast<const std::uint8_t*>(info->si_addr);
     if (guard && info->si_code > 0 && at >= guard->begin && at < guard->end)
         ::siglongjmp(guard->resume, 1);
+    if (resent_to_guarded_access(guard, info)) {
+        guard->ran_again = true;
+        return;
+    }
     pass_on(sig, info, context);
 }
 
@@ -135,6 +152,7 @@ bool run_guarded(Bytes region, void (*body)(void*), void* context) {
     Guard guard;
     guard.begin = region.data();
     guard.end = region.data() + region.size();
+    guard.ran_again = false;
     Scope scope{t_guard};
     t_passing = {false, nullptr};
     // No signal mask to save: SA_NODEFER leaves it untouched.
