@@ -419,7 +419,7 @@ void decode_digital_24(const std::uint8_t* src, std::size_t n, std::int32_t* out
 
 void decode_physical_16(const std::uint8_t* src, std::size_t n, double* out, double gain,
                         double offset) {
-    decode_and_scale<&decode_16<std::int32_t>>(src, n, 2, out, gain, offset);
+    chosen().physical_16(src, n, out, gain, offset);
 }
 
 void decode_physical_24(const std::uint8_t* src, std::size_t n, double* out, double gain,
