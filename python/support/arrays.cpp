@@ -118,12 +118,12 @@ std::string type_name_of(PyObject* value) {
 
 }  // namespace
 
-OutArray OutArray::take(PyObject* value, std::string name) {
+OutArray OutArray::take(PyObject* value, std::optional<std::size_t> index) {
     OutArray out;
     out.object_ = Ref::borrow(value);
-    out.name_ = std::move(name);
+    out.index_ = index;
     if (!PyArray_Check(value)) {
-        out.type_name_ = type_name_of(value);
+        out.detail_ = type_name_of(value);
         return out;
     }
     auto* array = reinterpret_cast<PyArrayObject*>(value);
@@ -133,17 +133,20 @@ OutArray OutArray::take(PyObject* value, std::string name) {
         if (type == NPY_FLOAT64) out.dtype_ = Dtype::Float64;
         if (type == NPY_INT32) out.dtype_ = Dtype::Int32;
     }
-    if (out.dtype_) {
-        out.dtype_text_ = dtype_name(*out.dtype_);
-    } else {
+    if (!out.dtype_) {
         // numpy spells a dtype in Python code, which costs microseconds: only for a refusal.
         Ref text = check(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
         const char* dtype_text = PyUnicode_AsUTF8(text.get());
         if (!dtype_text) throw PyErrorSet{};
-        out.dtype_text_ = dtype_text;
+        out.detail_ = dtype_text;
     }
-    const int nd = PyArray_NDIM(array);
-    out.shape_.assign(PyArray_DIMS(array), PyArray_DIMS(array) + nd);
+    const auto nd = static_cast<std::size_t>(PyArray_NDIM(array));
+    const npy_intp* dims = PyArray_DIMS(array);
+    out.ndim_ = nd;
+    if (nd <= kInlineDims)
+        std::copy_n(dims, nd, out.dims_.begin());
+    else if (out.dtype_)
+        out.detail_ = shape_text(std::vector<std::size_t>(dims, dims + nd));
     out.c_contiguous_ = PyArray_IS_C_CONTIGUOUS(array);
     out.aligned_ = PyArray_ISALIGNED(array);
     out.writeable_ = PyArray_ISWRITEABLE(array);
@@ -153,16 +156,23 @@ OutArray OutArray::take(PyObject* value, std::string name) {
     return out;
 }
 
+std::string OutArray::name() const {
+    return index_ ? "out[" + std::to_string(*index_) + "]" : std::string("out");
+}
+
 void OutArray::require(Dtype dtype, std::span<const std::size_t> shape) const {
     // The message is built only for a refusal: pages check one array per signal on every read.
     auto refuse = [&](PyObject* type, const std::string& why) {
-        throw Raises{type, name_ + " must be a writeable, C-contiguous numpy array of dtype " +
+        throw Raises{type, name() + " must be a writeable, C-contiguous numpy array of dtype " +
                                dtype_name(dtype) + " and shape " + shape_text(shape) + why};
     };
-    if (!is_array_) refuse(PyExc_TypeError, ", not " + type_name_);
-    if (dtype_ != dtype) refuse(PyExc_TypeError, "; its dtype is " + dtype_text_);
-    if (!std::ranges::equal(shape_, shape))
-        refuse(PyExc_ValueError, "; its shape is " + shape_text(shape_));
+    if (!is_array_) refuse(PyExc_TypeError, ", not " + *detail_);
+    if (dtype_ != dtype)
+        refuse(PyExc_TypeError, "; its dtype is " + (dtype_ ? dtype_name(*dtype_) : *detail_));
+    if (ndim_ > kInlineDims) refuse(PyExc_ValueError, "; its shape is " + *detail_);
+    const std::span<const std::size_t> own(dims_.data(), ndim_);
+    if (!std::ranges::equal(own, shape))
+        refuse(PyExc_ValueError, "; its shape is " + shape_text(own));
     if (!c_contiguous_ || !aligned_)
         refuse(PyExc_ValueError,
                std::string("; it is not ") + (c_contiguous_ ? "aligned" : "C-contiguous"));
@@ -187,7 +197,7 @@ OutArrays OutArrays::take(PyObject* value) {
     out.arrays.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i)
         out.arrays.push_back(
-            OutArray::take(PyTuple_GET_ITEM(items.get(), i), "out[" + std::to_string(i) + "]"));
+            OutArray::take(PyTuple_GET_ITEM(items.get(), i), static_cast<std::size_t>(i)));
     return out;
 }
 
@@ -219,7 +229,7 @@ void OutArrays::require(Dtype dtype, std::span<const std::uint64_t> lengths) con
 
 std::optional<OutArray> take_out(PyObject* value) {
     if (!value || value == Py_None) return std::nullopt;
-    return OutArray::take(value, "out");
+    return OutArray::take(value);
 }
 
 }  // namespace velmora::py

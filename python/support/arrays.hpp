@@ -4,6 +4,7 @@
 // (out=) is filled in place, once it has been found fit for the result.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -50,9 +51,9 @@ constexpr Dtype dtype_of() {
 // filled without it (the object itself is then not touched).
 class OutArray {
   public:
-    // `name` is the argument as messages call it ("out", "out[3]"). Never raises for the
-    // value's kind: an unfit value is refused by require().
-    static OutArray take(PyObject* value, std::string name);
+    // `index` says how messages call the argument: "out" for none, "out[3]" for 3. Never
+    // raises for the value's kind: an unfit value is refused by require().
+    static OutArray take(PyObject* value, std::optional<std::size_t> index = std::nullopt);
 
     // Raises (as Raises) TypeError for an object that is not a numpy array or has another
     // dtype than the result's, ValueError for another shape, an array that is not
@@ -69,16 +70,23 @@ class OutArray {
     // The memory it spans, [first, last) (empty for an array of no elements).
     std::pair<const char*, const char*> bytes() const;
     const Ref& object() const { return object_; }
-    const std::string& name() const { return name_; }
+    std::string name() const;
 
   private:
     Ref object_;
-    std::string name_;
-    std::string type_name_;  // of the object, for a value that is not an array
+    std::optional<std::size_t> index_;
     bool is_array_ = false;
     std::optional<Dtype> dtype_;  // absent for any other dtype, or a non-native byte order
-    std::string dtype_text_;
-    std::vector<std::size_t> shape_;
+    // The shape, inline: results have at most three dimensions, so a longer shape only appears
+    // in a refusal. Pages check an array per signal on every read, so the common case keeps no
+    // text and allocates nothing.
+    static constexpr std::size_t kInlineDims = 4;
+    std::size_t ndim_ = 0;
+    std::array<std::size_t, kInlineDims> dims_{};
+    // What a refusal names that only Python can spell, taken while the interpreter lock is held:
+    // the type of a value that is not an array, the dtype of an array of another dtype, or the
+    // shape of an array of more than kInlineDims dimensions.
+    std::optional<std::string> detail_;
     bool c_contiguous_ = false;
     bool aligned_ = false;
     bool writeable_ = false;
