@@ -92,13 +92,12 @@ std::uint64_t saturating_offset(std::uint64_t base, std::uint64_t count, std::ui
     return saturating_add(base, saturating_mul(count, size));
 }
 
-// The bytes of the records the window covers (uniform record timing even for "+D" files: only
-// hints are made from it), empty when there are none.
-std::pair<const std::uint8_t*, std::size_t> window_bytes(const MappedFile& file, double start_sec,
-                                                         double end_sec) {
+// Asks the kernel to fetch the records of the window in bulk before the workers fault them in
+// page by page. Uniform record timing even for "+D" files: it is only a hint.
+void advise_read_ahead(const MappedFile& file, double start_sec, double end_sec) {
     const EdfHeader& h = file.header();
     const double d = h.record_duration;
-    if (d <= 0) return {nullptr, 0};
+    if (d <= 0) return;
     const std::uint64_t first = saturating_u64(start_sec / d);
     const std::uint64_t last = std::min(saturating_u64(std::ceil(end_sec / d)), h.record_count());
     const Bytes data = file.data();
@@ -106,31 +105,14 @@ std::pair<const std::uint8_t*, std::size_t> window_bytes(const MappedFile& file,
     const std::uint64_t from = saturating_offset(h.header_bytes, first, record_bytes);
     const std::uint64_t to =
         std::min<std::uint64_t>(data.size(), saturating_offset(h.header_bytes, last, record_bytes));
-    if (from >= to) return {nullptr, 0};
-    return {data.data() + from, static_cast<std::size_t>(to - from)};
-}
-
-// Windows up to this size are read on the caller's thread signal after signal, each signal
-// taking a short run from every record: fetched into the cache first, in address order, the
-// records come at the memory's full speed instead of one strided run at a time.
-constexpr std::size_t kPrefetchWindowBytes = std::size_t{256} << 10;
-
-// Asks the kernel to fetch the records of the window in bulk before the workers fault them in
-// page by page, and the processor to bring a short window into its cache.
-void advise_read_ahead(const MappedFile& file, double start_sec, double end_sec) {
-    const auto [begin, size] = window_bytes(file, start_sec, end_sec);
-    if (size == 0) return;
-    if (size <= kPrefetchWindowBytes) {
-        // A prefetch never faults, so bytes of a file cut meanwhile are simply not fetched.
-        for (std::size_t at = 0; at < size; at += 64) __builtin_prefetch(begin + at);
-        return;
-    }
+    if (from >= to) return;
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint8_t* begin = data.data() + from;
     // Back to the page start by pointer arithmetic, so that the pointer keeps its provenance.
     const std::uint8_t* aligned = begin - (reinterpret_cast<std::uintptr_t>(begin) & (page - 1));
     // The advice changes no result; its failure is of no interest.
     (void)::madvise(const_cast<std::uint8_t*>(aligned),
-                    size + static_cast<std::size_t>(begin - aligned), MADV_WILLNEED);
+                    (to - from) + static_cast<std::size_t>(begin - aligned), MADV_WILLNEED);
 }
 
 // The flat sample range of one signal for the window.
