@@ -19,6 +19,7 @@ from __future__ import annotations
 import builtins
 import datetime
 import math
+import operator
 import os
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
@@ -93,40 +94,59 @@ def _as_paths(paths: Iterable[PathLike]) -> list[str]:
 
 # ---- scan -----------------------------------------------------------------------------------
 
-def _header_row(path: str) -> dict[str, Any]:
-    """One row of `scan`: the header facts of `path`, or its error. Never raises."""
-    row: dict[str, Any] = dict.fromkeys(COLUMNS)
-    row["path"] = path
+# The keys of `inspect` that give the columns between `path` and `size`, in column order.
+_INSPECT_KEYS = ("variant", "num_signals", "num_records", "record_duration", "duration",
+                 "start_datetime", "signal_labels", "sample_rates", "patient_id", "recording_id",
+                 "warnings")
+_FROM_INSPECT = operator.itemgetter(*_INSPECT_KEYS)
+_MISSING = (None,) * len(_INSPECT_KEYS)
+
+
+def _header_row(path: str) -> tuple[Any, ...]:
+    """One row of `scan`, its values in the order of COLUMNS: the header facts of `path`, or
+    its error. Never raises. A tuple, not a dict: a scan builds thousands of them."""
     try:
-        row["size"] = os.stat(path).st_size
+        size: int | None = os.stat(path).st_size
     except OSError:
-        pass  # the library's own message below says what is wrong with the path
+        size = None  # the library's own message below says what is wrong with the path
     try:
-        meta = velmora.inspect(path)  # the header alone: no data record is read
-        start = meta["start_datetime"]
-        warnings = meta["warnings"]
+        facts = _FROM_INSPECT(velmora.inspect(path))  # the header alone: no data record is read
     except Exception as exc:  # noqa: BLE001 - every failure is a row, never a stop
-        row["error"] = _describe(exc)
-        return row
-    row.update(
-        variant=meta["variant"],
-        num_signals=meta["num_signals"],
-        num_records=meta["num_records"],
-        record_duration=meta["record_duration"],
-        duration=meta["duration"],
-        # A header whose date cannot be read gives its raw text: no start then.
-        start=start if isinstance(start, datetime.datetime) else None,
-        labels=meta["signal_labels"],
-        sample_rates=meta["sample_rates"],
-        patient_id=meta["patient_id"],
-        recording_id=meta["recording_id"],
-        warnings=warnings,
-    )
-    return row
+        return (path, *_MISSING, size, _describe(exc))
+    return (path, *facts, size, None)
 
 
-def _header_rows(paths: Sequence[str]) -> list[dict[str, Any]]:
+def _header_rows(paths: Sequence[str]) -> list[tuple[Any, ...]]:
     return [_header_row(p) for p in paths]
+
+
+def _frame(rows: list[tuple[Any, ...]]) -> Any:
+    """The rows as a DataFrame of the dtypes of COLUMNS. Each column is built as its final
+    array at once: a Series per column from a list, aligned by the DataFrame, costs about as
+    much as reading the headers."""
+    import pandas as pd  # type: ignore[import-untyped]
+
+    n = len(rows)
+    index = pd.RangeIndex(n)
+    columns = zip(*rows) if rows else ((),) * len(COLUMNS)
+    data: dict[str, Any] = {}
+    for (name, dtype), values in zip(COLUMNS.items(), columns, strict=True):
+        if dtype == "object":
+            # A Series on the frame's own index: pandas neither realigns it nor infers a
+            # string dtype from it, and the lists stay lists.
+            data[name] = pd.Series(np.fromiter(values, dtype=object, count=n), index=index,
+                                   dtype=object, copy=False)
+        elif dtype == "Int64":
+            missing = np.fromiter((v is None for v in values), dtype=bool, count=n)
+            whole = np.fromiter((0 if v is None else v for v in values), dtype=np.int64, count=n)
+            data[name] = pd.arrays.IntegerArray(whole, missing)
+        elif dtype == "float64":
+            data[name] = np.array(values, dtype=np.float64)  # None becomes NaN
+        else:
+            # A header whose date cannot be read gives its raw text: no start then (NaT).
+            data[name] = pd.array([v if isinstance(v, datetime.datetime) else None
+                                   for v in values], dtype=dtype)
+    return pd.DataFrame(data, index=index)
 
 
 def scan(
@@ -148,8 +168,6 @@ def scan(
     workers in batches of `files_per_task` files (by default at least 200: a header takes
     microseconds to read, a task milliseconds to schedule).
     """
-    import pandas as pd  # type: ignore[import-untyped]
-
     _check_files_per_task(files_per_task)
     todo = _as_paths(paths)
     if client is None:
@@ -159,9 +177,7 @@ def scan(
             files_per_task = max(SCAN_FILES_PER_TASK,
                                  math.ceil(len(todo) / (TASKS_PER_THREAD * _threads(client))))
         rows = _gather(client, todo, _header_rows, files_per_task, False, "velmora-scan")
-    return pd.DataFrame(
-        {name: pd.Series([r[name] for r in rows], dtype=dtype) for name, dtype in COLUMNS.items()}
-    )
+    return _frame(rows)
 
 
 def _check_files_per_task(files_per_task: int | None) -> None:
