@@ -115,7 +115,8 @@ PyMethodDef* inspect_function() {
                "Returns a dict with keys:\n"
                "`variant`, `num_signals`, `num_records`, `record_duration`, `duration`, "
                "`patient_id`, `recording_id`, `signal_labels`, `sample_rates`, `start_datetime`\n"
-               "(as `EdfFile.start_datetime`) and `warnings` (the header's).\n"
+               "(as `EdfFile.start_datetime`), `warnings` (the header's) and `size` (the "
+               "file's length in bytes).\n"
                "\n"
                "`path` is what `EdfFile` takes: a path, a bytes-like object or a binary file "
                "object."));

@@ -94,26 +94,27 @@ def _as_paths(paths: Iterable[PathLike]) -> list[str]:
 
 # ---- scan -----------------------------------------------------------------------------------
 
-# The keys of `inspect` that give the columns between `path` and `size`, in column order.
+# The keys of `inspect` that give the columns between `path` and `error`, in column order.
 _INSPECT_KEYS = ("variant", "num_signals", "num_records", "record_duration", "duration",
                  "start_datetime", "signal_labels", "sample_rates", "patient_id", "recording_id",
-                 "warnings")
+                 "warnings", "size")
 _FROM_INSPECT = operator.itemgetter(*_INSPECT_KEYS)
-_MISSING = (None,) * len(_INSPECT_KEYS)
+_MISSING = (None,) * (len(_INSPECT_KEYS) - 1)  # every fact but the size
 
 
 def _header_row(path: str) -> tuple[Any, ...]:
     """One row of `scan`, its values in the order of COLUMNS: the header facts of `path`, or
     its error. Never raises. A tuple, not a dict: a scan builds thousands of them."""
     try:
-        size: int | None = os.stat(path).st_size
-    except OSError:
-        size = None  # the library's own message below says what is wrong with the path
-    try:
-        facts = _FROM_INSPECT(velmora.inspect(path))  # the header alone: no data record is read
+        # The header alone, and the size the open found: no data record is read.
+        facts = _FROM_INSPECT(velmora.inspect(path))
     except Exception as exc:  # noqa: BLE001 - every failure is a row, never a stop
+        try:
+            size: int | None = os.stat(path).st_size  # a file cut short still has a size
+        except OSError:
+            size = None  # the library's message says what is wrong with the path
         return (path, *_MISSING, size, _describe(exc))
-    return (path, *facts, size, None)
+    return (path, *facts, None)
 
 
 def _header_rows(paths: Sequence[str]) -> list[tuple[Any, ...]]:

@@ -1,6 +1,7 @@
 """Annotation values and inspect()."""
 
 import math
+import os
 
 import pytest
 
@@ -40,7 +41,7 @@ def test_inspect(plus_c):
     meta = inspect(plus_c.path)
     assert list(meta) == [
         "variant", "num_signals", "num_records", "record_duration", "duration", "patient_id",
-        "recording_id", "signal_labels", "sample_rates", "start_datetime", "warnings",
+        "recording_id", "signal_labels", "sample_rates", "start_datetime", "warnings", "size",
     ]
     with EdfFile(plus_c.path) as f:
         assert meta["start_datetime"] == f.start_datetime
@@ -50,6 +51,7 @@ def test_inspect(plus_c):
     assert meta["signal_labels"] == ["EEG Fpz-Cz", "ECG", "EDF Annotations"]
     assert meta["sample_rates"] == [100.0, 50.0, 30.0]
     assert meta["patient_id"].startswith("MCH-0234567")
+    assert meta["size"] == os.path.getsize(plus_c.path)
 
 
 def test_inspect_recovers_record_count_and_zero_duration(write_file):
