@@ -138,9 +138,10 @@ def _frame(rows: list[tuple[Any, ...]]) -> Any:
             data[name] = pd.Series(np.fromiter(values, dtype=object, count=n), index=index,
                                    dtype=object, copy=False)
         elif dtype == "Int64":
-            missing = np.fromiter((v is None for v in values), dtype=bool, count=n)
-            whole = np.fromiter((0 if v is None else v for v in values), dtype=np.int64, count=n)
-            data[name] = pd.arrays.IntegerArray(whole, missing)
+            whole = np.fromiter(values, dtype=object, count=n)
+            missing = whole == None  # noqa: E711 - element by element, in numpy
+            whole[missing] = 0
+            data[name] = pd.arrays.IntegerArray(whole.astype(np.int64), missing)
         elif dtype == "float64":
             data[name] = np.array(values, dtype=np.float64)  # None becomes NaN
         else:
