@@ -1,12 +1,13 @@
 """Annotation values and inspect()."""
 
+import asyncio
 import math
 import os
 
 import pytest
 
 import edf_builder as eb
-from velmora import Annotation, EdfFile, inspect
+from velmora import Annotation, EdfFile, aio, inspect
 
 
 REPRS = [
@@ -52,6 +53,11 @@ def test_inspect(plus_c):
     assert meta["sample_rates"] == [100.0, 50.0, 30.0]
     assert meta["patient_id"].startswith("MCH-0234567")
     assert meta["size"] == os.path.getsize(plus_c.path)
+
+    async def twin():
+        return await aio.inspect(plus_c.path)
+
+    assert asyncio.run(twin()) == meta  # the asyncio twin gives the same
 
 
 def test_inspect_recovers_record_count_and_zero_duration(write_file):
