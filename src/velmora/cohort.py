@@ -111,7 +111,7 @@ def _header_row(path: str) -> tuple[Any, ...]:
     except Exception as exc:  # noqa: BLE001 - every failure is a row, never a stop
         try:
             size: int | None = os.stat(path).st_size  # a file cut short still has a size
-        except OSError:
+        except (OSError, ValueError):  # ValueError: a NUL in the path
             size = None  # the library's message says what is wrong with the path
         return (path, *_MISSING, size, _describe(exc))
     return (path, *facts, None)

@@ -75,7 +75,7 @@ def paths(tmp_path_factory) -> list[str]:
     missing = str(d / "missing.edf")
     folder = str(d)
     return [good[0], cut_header, good[1], good[2], not_edf, good[3], missing, good[4], cut_data,
-            empty, folder, good[5], uncounted, good[6]]
+            empty, folder, good[5], uncounted, good[6], folder + "/nul\0.edf"]
 
 
 def expected_row(path: str) -> dict:
@@ -115,7 +115,7 @@ def test_scan_equals_a_plain_loop(paths, client, where):
     # Every value and every dtype: NaN, NaT and <NA> where facts are missing, lists as lists.
     pd.testing.assert_frame_equal(found, expected_frame(paths), check_exact=True)
     assert found.dtypes.astype(str).tolist() == list(cohort.COLUMNS.values())
-    assert found["error"].notna().sum() == 5  # the broken files, and only they
+    assert found["error"].notna().sum() == 6  # the broken files, and only they
     assert found["error"].isna().tolist() == found["variant"].notna().tolist()
     assert isinstance(found.loc[0, "labels"], list)
     assert pd.isna(found.loc[13, "start"]) and found.loc[13, "num_records"] == 2
@@ -158,8 +158,8 @@ def test_map_equals_a_plain_loop(paths, client, where):
     results = cohort.map(summary, [Path(p) for p in paths], **kwargs)
     assert results == plain_loop(paths)
     failed = [r for r in results if isinstance(r, cohort.Failed)]
-    # The five broken files, and the good ones that lack "EEG 1": a failure inside fn.
-    assert len(failed) == 9
+    # The six broken files, and the good ones that lack "EEG 1": a failure inside fn.
+    assert len(failed) == 10
     assert any(r.error.startswith("KeyError") for r in failed)
 
 
