@@ -123,32 +123,41 @@ def _header_rows(paths: Sequence[str]) -> list[tuple[Any, ...]]:
 
 def _frame(rows: list[tuple[Any, ...]]) -> Any:
     """The rows as a DataFrame of the dtypes of COLUMNS. Each column is built as its final
-    array at once: a Series per column from a list, aligned by the DataFrame, costs about as
+    array at once: a Series per column from a list, aligned by the DataFrame, cost about as
     much as reading the headers."""
     import pandas as pd  # type: ignore[import-untyped]
 
     n = len(rows)
     index = pd.RangeIndex(n)
     columns = zip(*rows) if rows else ((),) * len(COLUMNS)
-    data: dict[str, Any] = {}
-    for (name, dtype), values in zip(COLUMNS.items(), columns, strict=True):
+    arrays: list[Any] = []
+    for dtype, values in zip(COLUMNS.values(), columns, strict=True):
         if dtype == "object":
-            # A Series on the frame's own index: pandas neither realigns it nor infers a
-            # string dtype from it, and the lists stay lists.
-            data[name] = pd.Series(np.fromiter(values, dtype=object, count=n), index=index,
-                                   dtype=object, copy=False)
+            arrays.append(np.fromiter(values, dtype=object, count=n))  # lists stay lists
         elif dtype == "Int64":
             whole = np.fromiter(values, dtype=object, count=n)
             missing = whole == None  # noqa: E711 - element by element, in numpy
             whole[missing] = 0
-            data[name] = pd.arrays.IntegerArray(whole.astype(np.int64), missing)
+            arrays.append(pd.arrays.IntegerArray(whole.astype(np.int64), missing))
         elif dtype == "float64":
-            data[name] = np.array(values, dtype=np.float64)  # None becomes NaN
+            arrays.append(np.array(values, dtype=np.float64))  # None becomes NaN
         else:
             # A header whose date cannot be read gives its raw text: no start then (NaT).
-            data[name] = pd.array([v if isinstance(v, datetime.datetime) else None
-                                   for v in values], dtype=dtype)
-    return pd.DataFrame(data, index=index)
+            arrays.append(pd.array([v if isinstance(v, datetime.datetime) else None
+                                    for v in values], dtype=dtype))
+    from_arrays = getattr(pd.DataFrame, "_from_arrays", None)
+    if from_arrays is not None:
+        # pandas' internal constructor from finished columns: it converts and checks nothing,
+        # which halves the cost of the frame. It is not public API, hence the fallback.
+        return from_arrays(arrays, columns=list(COLUMNS), index=index, verify_integrity=False)
+    # The same frame from the public constructor, where a pandas lacks that one: an object
+    # column goes in as a Series on the frame's own index, so that pandas neither realigns it
+    # nor infers a string dtype from it.
+    return pd.DataFrame(
+        {name: pd.Series(a, index=index, dtype=object, copy=False) if COLUMNS[name] == "object"
+         else a for name, a in zip(COLUMNS, arrays)},
+        index=index,
+    )
 
 
 def scan(

@@ -133,6 +133,14 @@ def test_scan_frames_agree_in_every_value_and_type(paths, client):
     pd.testing.assert_series_equal(empty.dtypes, cohort.scan(paths).dtypes)
 
 
+def test_scan_frames_agree_without_the_internal_constructor(paths, monkeypatch):
+    """A pandas without DataFrame._from_arrays gets the same frame from the public one."""
+    want, want_empty = cohort.scan(paths), cohort.scan([])
+    monkeypatch.delattr(pd.DataFrame, "_from_arrays")
+    pd.testing.assert_frame_equal(cohort.scan(paths), want, check_exact=True)
+    pd.testing.assert_frame_equal(cohort.scan([]), want_empty, check_exact=True)
+
+
 def summary(f: velmora.EdfFile):
     """What a user's function might compute; it fails inside on a file without "EEG 1"."""
     return (f.variant, f.signal("EEG 1").to_numpy().sum(),
