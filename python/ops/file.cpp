@@ -289,6 +289,7 @@ Ref Inspect::convert(EdfMetadata&& meta) {
     dict_set(dict.get(), "sample_rates", list_of_values(meta.sample_rates));
     dict_set(dict.get(), "start_datetime", start_value(meta.start_datetime));
     dict_set(dict.get(), "warnings", list_of_values(meta.warnings));
+    dict_set(dict.get(), "size", to_py(meta.size));
     return dict;
 }
 

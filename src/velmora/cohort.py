@@ -19,6 +19,7 @@ from __future__ import annotations
 import builtins
 import datetime
 import math
+import operator
 import os
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
@@ -93,40 +94,70 @@ def _as_paths(paths: Iterable[PathLike]) -> list[str]:
 
 # ---- scan -----------------------------------------------------------------------------------
 
-def _header_row(path: str) -> dict[str, Any]:
-    """One row of `scan`: the header facts of `path`, or its error. Never raises."""
-    row: dict[str, Any] = dict.fromkeys(COLUMNS)
-    row["path"] = path
+# The keys of `inspect` that give the columns between `path` and `error`, in column order.
+_INSPECT_KEYS = ("variant", "num_signals", "num_records", "record_duration", "duration",
+                 "start_datetime", "signal_labels", "sample_rates", "patient_id", "recording_id",
+                 "warnings", "size")
+_FROM_INSPECT = operator.itemgetter(*_INSPECT_KEYS)
+_MISSING = (None,) * (len(_INSPECT_KEYS) - 1)  # every fact but the size
+
+
+def _header_row(path: str) -> tuple[Any, ...]:
+    """One row of `scan`, its values in the order of COLUMNS: the header facts of `path`, or
+    its error. Never raises. A tuple, not a dict: a scan builds thousands of them."""
     try:
-        row["size"] = os.stat(path).st_size
-    except OSError:
-        pass  # the library's own message below says what is wrong with the path
-    try:
-        meta = velmora.inspect(path)  # the header alone: no data record is read
-        start = meta["start_datetime"]
-        warnings = meta["warnings"]
+        # The header alone, and the size the open found: no data record is read.
+        facts = _FROM_INSPECT(velmora.inspect(path))
     except Exception as exc:  # noqa: BLE001 - every failure is a row, never a stop
-        row["error"] = _describe(exc)
-        return row
-    row.update(
-        variant=meta["variant"],
-        num_signals=meta["num_signals"],
-        num_records=meta["num_records"],
-        record_duration=meta["record_duration"],
-        duration=meta["duration"],
-        # A header whose date cannot be read gives its raw text: no start then.
-        start=start if isinstance(start, datetime.datetime) else None,
-        labels=meta["signal_labels"],
-        sample_rates=meta["sample_rates"],
-        patient_id=meta["patient_id"],
-        recording_id=meta["recording_id"],
-        warnings=warnings,
-    )
-    return row
+        try:
+            size: int | None = os.stat(path).st_size  # a file cut short still has a size
+        except (OSError, ValueError):  # ValueError: a NUL in the path
+            size = None  # the library's message says what is wrong with the path
+        return (path, *_MISSING, size, _describe(exc))
+    return (path, *facts, None)
 
 
-def _header_rows(paths: Sequence[str]) -> list[dict[str, Any]]:
+def _header_rows(paths: Sequence[str]) -> list[tuple[Any, ...]]:
     return [_header_row(p) for p in paths]
+
+
+def _frame(rows: list[tuple[Any, ...]]) -> Any:
+    """The rows as a DataFrame of the dtypes of COLUMNS. Each column is built as its final
+    array at once: a Series per column from a list, aligned by the DataFrame, cost about as
+    much as reading the headers."""
+    import pandas as pd  # type: ignore[import-untyped]
+
+    n = len(rows)
+    index = pd.RangeIndex(n)
+    columns = zip(*rows) if rows else ((),) * len(COLUMNS)
+    arrays: list[Any] = []
+    for dtype, values in zip(COLUMNS.values(), columns, strict=True):
+        if dtype == "object":
+            arrays.append(np.fromiter(values, dtype=object, count=n))  # lists stay lists
+        elif dtype == "Int64":
+            whole = np.fromiter(values, dtype=object, count=n)
+            missing = whole == None  # noqa: E711 - element by element, in numpy
+            whole[missing] = 0
+            arrays.append(pd.arrays.IntegerArray(whole.astype(np.int64), missing))
+        elif dtype == "float64":
+            arrays.append(np.array(values, dtype=np.float64))  # None becomes NaN
+        else:
+            # A header whose date cannot be read gives its raw text: no start then (NaT).
+            arrays.append(pd.array([v if isinstance(v, datetime.datetime) else None
+                                    for v in values], dtype=dtype))
+    from_arrays = getattr(pd.DataFrame, "_from_arrays", None)
+    if from_arrays is not None:
+        # pandas' internal constructor from finished columns: it converts and checks nothing,
+        # which halves the cost of the frame. It is not public API, hence the fallback.
+        return from_arrays(arrays, columns=list(COLUMNS), index=index, verify_integrity=False)
+    # The same frame from the public constructor, where a pandas lacks that one: an object
+    # column goes in as a Series on the frame's own index, so that pandas neither realigns it
+    # nor infers a string dtype from it.
+    return pd.DataFrame(
+        {name: pd.Series(a, index=index, dtype=object, copy=False) if COLUMNS[name] == "object"
+         else a for name, a in zip(COLUMNS, arrays)},
+        index=index,
+    )
 
 
 def scan(
@@ -148,8 +179,6 @@ def scan(
     workers in batches of `files_per_task` files (by default at least 200: a header takes
     microseconds to read, a task milliseconds to schedule).
     """
-    import pandas as pd  # type: ignore[import-untyped]
-
     _check_files_per_task(files_per_task)
     todo = _as_paths(paths)
     if client is None:
@@ -159,9 +188,7 @@ def scan(
             files_per_task = max(SCAN_FILES_PER_TASK,
                                  math.ceil(len(todo) / (TASKS_PER_THREAD * _threads(client))))
         rows = _gather(client, todo, _header_rows, files_per_task, False, "velmora-scan")
-    return pd.DataFrame(
-        {name: pd.Series([r[name] for r in rows], dtype=dtype) for name, dtype in COLUMNS.items()}
-    )
+    return _frame(rows)
 
 
 def _check_files_per_task(files_per_task: int | None) -> None:

@@ -143,9 +143,11 @@ TEST(EdfFile, ReadersOutliveTheFacade) {
 
 TEST(Inspect, ReportsTheHeaderWithoutTheData) {
     auto e = labelled();
-    auto t = edftest::TempFile(edftest::numbered_file(e, 3, keeping_tal));
+    const auto bytes = edftest::numbered_file(e, 3, keeping_tal);
+    auto t = edftest::TempFile(bytes);
     auto m = EdfFile::inspect(t.path());
     ASSERT_TRUE(m) << message(m.error());
+    EXPECT_EQ(m->size, bytes.size());
     EXPECT_EQ(m->variant, EdfVariant::EdfPlusC);
     EXPECT_EQ(m->num_signals, 8u);
     EXPECT_EQ(m->num_records, 3);
@@ -159,10 +161,12 @@ TEST(Inspect, ReportsTheHeaderWithoutTheData) {
     EXPECT_EQ(m->sample_rates, (std::vector<double>{2, 2, 2, 2, 2, 2, 2, 8}));
 
     // Only the header is read: a file cut right after it inspects the same.
-    auto header_only = edftest::TempFile(edftest::header(e));
+    const auto head = edftest::header(e);
+    auto header_only = edftest::TempFile(head);
     auto h = EdfFile::inspect(header_only.path());
     ASSERT_TRUE(h);
     EXPECT_EQ(h->num_records, 3);
+    EXPECT_EQ(h->size, head.size());
 }
 
 TEST(Inspect, ZeroDurationAndRecoveredCount) {

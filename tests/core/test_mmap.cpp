@@ -433,6 +433,7 @@ TEST(Buffer, ReadsAsTheFileDoes) {
         }
         auto meta = EdfFile::inspect_buffer(Bytes(bytes));
         ASSERT_TRUE(meta);
+        EXPECT_EQ(meta->size, bytes.size());
         EXPECT_EQ(meta->num_records,
                   EdfFile::inspect(edftest::TempFile(bytes).path())->num_records);
     }

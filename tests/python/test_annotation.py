@@ -1,11 +1,13 @@
 """Annotation values and inspect()."""
 
+import asyncio
 import math
+import os
 
 import pytest
 
 import edf_builder as eb
-from velmora import Annotation, EdfFile, inspect
+from velmora import Annotation, EdfFile, aio, inspect
 
 
 REPRS = [
@@ -40,7 +42,7 @@ def test_inspect(plus_c):
     meta = inspect(plus_c.path)
     assert list(meta) == [
         "variant", "num_signals", "num_records", "record_duration", "duration", "patient_id",
-        "recording_id", "signal_labels", "sample_rates", "start_datetime", "warnings",
+        "recording_id", "signal_labels", "sample_rates", "start_datetime", "warnings", "size",
     ]
     with EdfFile(plus_c.path) as f:
         assert meta["start_datetime"] == f.start_datetime
@@ -50,6 +52,12 @@ def test_inspect(plus_c):
     assert meta["signal_labels"] == ["EEG Fpz-Cz", "ECG", "EDF Annotations"]
     assert meta["sample_rates"] == [100.0, 50.0, 30.0]
     assert meta["patient_id"].startswith("MCH-0234567")
+    assert meta["size"] == os.path.getsize(plus_c.path)
+
+    async def twin():
+        return await aio.inspect(plus_c.path)
+
+    assert asyncio.run(twin()) == meta  # the asyncio twin gives the same
 
 
 def test_inspect_recovers_record_count_and_zero_duration(write_file):

@@ -6,6 +6,7 @@ missing one fails here rather than skipping the checks."""
 
 from __future__ import annotations
 
+import datetime
 import os
 import sys
 from pathlib import Path
@@ -35,7 +36,8 @@ def client():
         yield c
 
 
-def recording(path: Path, variant: str, records: int, rates: list[int]) -> str:
+def recording(path: Path, variant: str, records: int, rates: list[int],
+              start_date: str = "02.03.02") -> str:
     bdf = variant.startswith("BDF")
     wide = ("-8388608", "8388607") if bdf else ("-32768", "32767")
     signals = [eb.Sig(label=f"EEG {k}", samples=str(n), dig_min=wide[0], dig_max=wide[1])
@@ -46,7 +48,7 @@ def recording(path: Path, variant: str, records: int, rates: list[int]) -> str:
         notes = [eb.tal(f"+{r}") + (eb.tal(f"+{r}.5", [f"mark {r}"]) if r % 2 else b"")
                  for r in range(records)]
     e = eb.Edf(bdf=bdf, reserved=variant if "+" in variant else "", num_records=str(records),
-               patient=PATIENT, recording=RECORDING, start_date="02.03.02",
+               patient=PATIENT, recording=RECORDING, start_date=start_date,
                start_time=f"10.{records:02d}.30", signals=signals)
     return build(path, e, notes).path
 
@@ -62,6 +64,7 @@ def paths(tmp_path_factory) -> list[str]:
         recording(d / "d.edf", "EDF+D", 5, [16, 16]),
         recording(d / "e.bdf", "BDF", 6, [10]),
         recording(d / "f.edf", "EDF+C", 1, [5, 5]),
+        recording(d / "g.edf", "EDF", 2, [4, 4], start_date="31.02.02"),  # a date that is none
     ]
     whole = Path(good[1]).read_bytes()
     cut_header = eb.write(d / "cut_header.edf", whole[:300])
@@ -72,23 +75,35 @@ def paths(tmp_path_factory) -> list[str]:
     missing = str(d / "missing.edf")
     folder = str(d)
     return [good[0], cut_header, good[1], good[2], not_edf, good[3], missing, good[4], cut_data,
-            empty, folder, good[5], uncounted]
+            empty, folder, good[5], uncounted, good[6], folder + "/nul\0.edf"]
 
 
 def expected_row(path: str) -> dict:
-    """A scan row as a plain loop over the library makes it."""
-    row = {"path": path, "size": os.stat(path).st_size if os.path.exists(path) else None}
+    """A scan row as a plain loop over the library makes it: every column, None where a fact
+    is missing."""
+    row = dict.fromkeys(cohort.COLUMNS)
+    row.update(path=path, size=os.stat(path).st_size if os.path.exists(path) else None)
     try:
         meta = velmora.inspect(path)
         with velmora.EdfFile(path) as f:
             assert meta["start_datetime"] == f.start_datetime
-        start, warnings = meta["start_datetime"], meta["warnings"]
     except Exception as e:  # noqa: BLE001
         return {**row, "error": f"{type(e).__name__}: {e}"}
-    return {**row, "error": None, "variant": meta["variant"], "labels": meta["signal_labels"],
-            "sample_rates": meta["sample_rates"], "num_records": meta["num_records"],
-            "num_signals": meta["num_signals"], "duration": meta["duration"],
-            "start": pd.Timestamp(start), "warnings": warnings}
+    start = meta["start_datetime"]
+    return {**row, "variant": meta["variant"], "num_signals": meta["num_signals"],
+            "num_records": meta["num_records"], "record_duration": meta["record_duration"],
+            "duration": meta["duration"],
+            "start": start if isinstance(start, datetime.datetime) else None,
+            "labels": meta["signal_labels"], "sample_rates": meta["sample_rates"],
+            "patient_id": meta["patient_id"], "recording_id": meta["recording_id"],
+            "warnings": meta["warnings"]}
+
+
+def expected_frame(paths: list[str]) -> pd.DataFrame:
+    """The loop's rows as a frame, each column built from its values with its declared dtype."""
+    rows = [expected_row(p) for p in paths]
+    return pd.DataFrame({name: pd.Series([r[name] for r in rows], dtype=dtype)
+                         for name, dtype in cohort.COLUMNS.items()})
 
 
 @pytest.mark.parametrize("where", ["local", "cluster", "cluster, 3 files a task"])
@@ -97,17 +112,13 @@ def test_scan_equals_a_plain_loop(paths, client, where):
                         **({"files_per_task": 3} if "3" in where else {}))
     assert list(found.columns) == list(cohort.COLUMNS)
     assert found["path"].tolist() == paths
-    for (_, row), path in zip(found.iterrows(), paths):
-        want = expected_row(path)
-        if want["error"] is not None:
-            assert row["error"] == want["error"]
-            assert pd.isna(row["variant"]) and pd.isna(row["num_records"])
-        else:
-            assert row["error"] is None
-            for key, value in want.items():
-                got = row[key]
-                assert (got == value) if not isinstance(value, list) else list(got) == value, key
-    assert found["error"].notna().sum() == 5  # the broken files, and only they
+    # Every value and every dtype: NaN, NaT and <NA> where facts are missing, lists as lists.
+    pd.testing.assert_frame_equal(found, expected_frame(paths), check_exact=True)
+    assert found.dtypes.astype(str).tolist() == list(cohort.COLUMNS.values())
+    assert found["error"].notna().sum() == 6  # the broken files, and only they
+    assert found["error"].isna().tolist() == found["variant"].notna().tolist()
+    assert isinstance(found.loc[0, "labels"], list)
+    assert pd.isna(found.loc[13, "start"]) and found.loc[13, "num_records"] == 2
     # The header's warnings only: no data record is read, so the cut file's scan warning is not
     # there, and the record count of -1 is recovered from the file size.
     assert list(found.loc[8, "warnings"]) == []
@@ -120,6 +131,14 @@ def test_scan_frames_agree_in_every_value_and_type(paths, client):
     empty = cohort.scan([], client)
     assert empty.empty and list(empty.columns) == list(cohort.COLUMNS)
     pd.testing.assert_series_equal(empty.dtypes, cohort.scan(paths).dtypes)
+
+
+def test_scan_frames_agree_without_the_internal_constructor(paths, monkeypatch):
+    """A pandas without DataFrame._from_arrays gets the same frame from the public one."""
+    want, want_empty = cohort.scan(paths), cohort.scan([])
+    monkeypatch.delattr(pd.DataFrame, "_from_arrays")
+    pd.testing.assert_frame_equal(cohort.scan(paths), want, check_exact=True)
+    pd.testing.assert_frame_equal(cohort.scan([]), want_empty, check_exact=True)
 
 
 def summary(f: velmora.EdfFile):
@@ -147,8 +166,8 @@ def test_map_equals_a_plain_loop(paths, client, where):
     results = cohort.map(summary, [Path(p) for p in paths], **kwargs)
     assert results == plain_loop(paths)
     failed = [r for r in results if isinstance(r, cohort.Failed)]
-    # The five broken files, and the good ones that lack "EEG 1": a failure inside fn.
-    assert len(failed) == 9
+    # The six broken files, and the good ones that lack "EEG 1": a failure inside fn.
+    assert len(failed) == 10
     assert any(r.error.startswith("KeyError") for r in failed)
 
 

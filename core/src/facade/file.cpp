@@ -301,7 +301,9 @@ EdfMetadata metadata_of(const EdfHeader& h) {
 Result<EdfMetadata> metadata_from(Bytes header_bytes, std::uint64_t size) {
     VELMORA_TRY_ASSIGN(auto header, EdfHeader::parse(header_bytes));
     if (header.num_records < 0) recover_num_records_from_file_size(header, size);
-    return metadata_of(header);
+    EdfMetadata meta = metadata_of(header);
+    meta.size = size;
+    return meta;
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ class _Metadata(TypedDict):
     sample_rates: list[float]
     start_datetime: datetime.datetime | str
     warnings: list[str]
+    size: int
 
 @final
 class EdfFile:
@@ -691,7 +692,7 @@ def inspect(path: _Source) -> _Metadata:
 
     Returns a dict with keys:
     `variant`, `num_signals`, `num_records`, `record_duration`, `duration`, `patient_id`, `recording_id`, `signal_labels`, `sample_rates`, `start_datetime`
-    (as `EdfFile.start_datetime`) and `warnings` (the header's).
+    (as `EdfFile.start_datetime`), `warnings` (the header's) and `size` (the file's length in bytes).
 
     `path` is what `EdfFile` takes: a path, a bytes-like object or a binary file object.
     """

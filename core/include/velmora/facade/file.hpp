@@ -33,6 +33,7 @@ struct EdfMetadata {
     std::vector<double> sample_rates;
     MaybeDateTime start_datetime;
     std::vector<std::string> warnings;  // the header's: inspect reads no data record
+    std::uint64_t size = 0;             // the file's length in bytes, as the open found it
 };
 
 // Thread rules: EdfFile is a handle on a shared MappedFile and holds nothing else: any number of
