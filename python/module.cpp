@@ -55,6 +55,14 @@ int exec_module(PyObject* module) {
     for (PyMethodDef* def : functions)
         if (add_function(module, def) < 0) return -1;
     if (add_function(module, restore_def()) < 0) return -1;
+    static PyMethodDef* header_facts = function_def(
+        method("_header_facts", ops::FunctionMembers<Functions>::call<ops::HeaderFacts>,
+               "_header_facts(path)",
+               "inspect(path) with three more keys: `start_datetime` (as "
+               "`EdfFile.start_datetime`),\n`warnings` (the header's) and `size` (the recording's "
+               "length in bytes). The header alone\nis read, as by inspect: the rows of "
+               "`velmora.cohort.scan`."));
+    if (add_function(module, header_facts) < 0) return -1;
 
     return register_aio(module);
 }

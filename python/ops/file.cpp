@@ -287,9 +287,25 @@ Ref Inspect::convert(EdfMetadata&& meta) {
     dict_set(dict.get(), "recording_id", to_py(meta.recording_id));
     dict_set(dict.get(), "signal_labels", list_of_values(meta.signal_labels));
     dict_set(dict.get(), "sample_rates", list_of_values(meta.sample_rates));
-    dict_set(dict.get(), "start_datetime", start_value(meta.start_datetime));
-    dict_set(dict.get(), "warnings", list_of_values(meta.warnings));
-    dict_set(dict.get(), "size", to_py(meta.size));
+    return dict;
+}
+
+HeaderFacts HeaderFacts::parse(Args args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature<1> sig{"_header_facts", {"path"}, 1};
+    auto [path] = bind(sig, args, nargs, kwnames);
+    return {arg_source(path, "path")};
+}
+Result<EdfMetadata> HeaderFacts::run() const {
+    return source.inspect();
+}
+Ref HeaderFacts::convert(EdfMetadata&& meta) {
+    const Ref start = start_value(meta.start_datetime);
+    Ref warnings = list_of_values(meta.warnings);
+    const std::uint64_t size = meta.size;
+    Ref dict = Inspect::convert(std::move(meta));
+    dict_set(dict.get(), "start_datetime", start);
+    dict_set(dict.get(), "warnings", warnings);
+    dict_set(dict.get(), "size", to_py(size));
     return dict;
 }
 

@@ -113,9 +113,20 @@ struct OpenFile {
     Result<FileRef> run() const;
 };
 
+// inspect(path): the header's facts under the keys inspect has always given, no others.
 struct Inspect {
     SourceArg source;
     static Inspect parse(Args args, Py_ssize_t nargs, PyObject* kwnames);
+    Result<EdfMetadata> run() const;
+    static Ref convert(EdfMetadata&& meta);
+};
+
+// _header_facts(path): inspect's dict with the facts a cohort's table adds, which inspect keeps
+// out of its own: "start_datetime", "warnings" (the header's) and "size" (bytes). For
+// velmora.cohort.scan, whose rows read headers only.
+struct HeaderFacts {
+    SourceArg source;
+    static HeaderFacts parse(Args args, Py_ssize_t nargs, PyObject* kwnames);
     Result<EdfMetadata> run() const;
     static Ref convert(EdfMetadata&& meta);
 };

@@ -31,9 +31,7 @@ struct FunctionMembers {
                        "\n"
                        "Returns a dict with keys:\n"
                        "`variant`, `num_signals`, `num_records`, `record_duration`, `duration`, "
-                       "`patient_id`, `recording_id`, `signal_labels`, `sample_rates`, "
-                       "`start_datetime`\n"
-                       "(as `EdfFile.start_datetime`) and `warnings` (the header's).\n"
+                       "`patient_id`, `recording_id`, `signal_labels`, `sample_rates`\n"
                        "\n"
                        "`path` is what `EdfFile` takes: a path, a bytes-like object or a binary "
                        "file object.",

@@ -28,6 +28,7 @@ from typing import TYPE_CHECKING, Any, Literal, TypeVar
 import numpy as np
 
 import velmora
+from velmora import _core
 from velmora._select import Signals, signal_indices
 
 if TYPE_CHECKING:
@@ -94,7 +95,8 @@ def _as_paths(paths: Iterable[PathLike]) -> list[str]:
 
 # ---- scan -----------------------------------------------------------------------------------
 
-# The keys of `inspect` that give the columns between `path` and `error`, in column order.
+# The keys of the header facts (inspect's, and the start, the header's warnings and the size)
+# that give the columns between `path` and `error`, in column order.
 _INSPECT_KEYS = ("variant", "num_signals", "num_records", "record_duration", "duration",
                  "start_datetime", "signal_labels", "sample_rates", "patient_id", "recording_id",
                  "warnings", "size")
@@ -107,7 +109,7 @@ def _header_row(path: str) -> tuple[Any, ...]:
     its error. Never raises. A tuple, not a dict: a scan builds thousands of them."""
     try:
         # The header alone, and the size the open found: no data record is read.
-        facts = _FROM_INSPECT(velmora.inspect(path))
+        facts = _FROM_INSPECT(_core._header_facts(path))
     except Exception as exc:  # noqa: BLE001 - every failure is a row, never a stop
         try:
             size: int | None = os.stat(path).st_size  # a file cut short still has a size

@@ -7,6 +7,7 @@ import os
 import pytest
 
 import edf_builder as eb
+import velmora
 from velmora import Annotation, EdfFile, aio, inspect
 
 
@@ -42,17 +43,21 @@ def test_inspect(plus_c):
     meta = inspect(plus_c.path)
     assert list(meta) == [
         "variant", "num_signals", "num_records", "record_duration", "duration", "patient_id",
-        "recording_id", "signal_labels", "sample_rates", "start_datetime", "warnings", "size",
+        "recording_id", "signal_labels", "sample_rates",
     ]
-    with EdfFile(plus_c.path) as f:
-        assert meta["start_datetime"] == f.start_datetime
     assert meta["variant"] == "EDF+C"
     assert meta["num_signals"] == 3 and meta["num_records"] == 5
     assert meta["record_duration"] == 1.0 and meta["duration"] == 5.0
     assert meta["signal_labels"] == ["EEG Fpz-Cz", "ECG", "EDF Annotations"]
     assert meta["sample_rates"] == [100.0, 50.0, 30.0]
     assert meta["patient_id"].startswith("MCH-0234567")
-    assert meta["size"] == os.path.getsize(plus_c.path)
+
+    # What a cohort's table adds, from the header alone.
+    facts = velmora._core._header_facts(plus_c.path)
+    assert facts == {**meta, "start_datetime": facts["start_datetime"], "warnings": [],
+                     "size": os.path.getsize(plus_c.path)}
+    with EdfFile(plus_c.path) as f:
+        assert facts["start_datetime"] == f.start_datetime
 
     async def twin():
         return await aio.inspect(plus_c.path)
@@ -62,7 +67,9 @@ def test_inspect(plus_c):
 
 def test_inspect_recovers_record_count_and_zero_duration(write_file):
     e = eb.Edf(num_records="-1", record_duration="0", signals=[eb.Sig(samples="4")])
-    meta = inspect(write_file(eb.file_bytes(e, [[[0] * 4]] * 3)))
+    path = write_file(eb.file_bytes(e, [[[0] * 4]] * 3))
+    meta = inspect(path)
     assert meta["num_records"] == 3
     assert meta["sample_rates"] == [0.0] and meta["duration"] == 0.0
-    assert meta["warnings"] == ["EDF-L: recovered num_records=3 from file size"]
+    assert velmora._core._header_facts(path)["warnings"] == [
+        "EDF-L: recovered num_records=3 from file size"]

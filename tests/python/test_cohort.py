@@ -84,7 +84,7 @@ def expected_row(path: str) -> dict:
     row = dict.fromkeys(cohort.COLUMNS)
     row.update(path=path, size=os.stat(path).st_size if os.path.exists(path) else None)
     try:
-        meta = velmora.inspect(path)
+        meta = velmora._core._header_facts(path)
         with velmora.EdfFile(path) as f:
             assert meta["start_datetime"] == f.start_datetime
     except Exception as e:  # noqa: BLE001

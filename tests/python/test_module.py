@@ -15,6 +15,7 @@ def test_contents_in_initialisation_order():
     assert public == [
         "EdfFile", "Signal", "Annotation", "Proxy2D", "Proxy3D", "SignalGroup", "EdfWriter",
         "WriterSignal", "inspect", "write_edf", "edit_header", "anonymize", "repair", "_restore",
+        "_header_facts",
         "aio",
     ]
 

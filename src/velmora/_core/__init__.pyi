@@ -64,6 +64,8 @@ class _Metadata(TypedDict):
     recording_id: str
     signal_labels: list[str]
     sample_rates: list[float]
+
+class _HeaderFacts(_Metadata):
     start_datetime: datetime.datetime | str
     warnings: list[str]
     size: int
@@ -691,11 +693,15 @@ def inspect(path: _Source) -> _Metadata:
     scanning data records or building an annotation index.
 
     Returns a dict with keys:
-    `variant`, `num_signals`, `num_records`, `record_duration`, `duration`, `patient_id`, `recording_id`, `signal_labels`, `sample_rates`, `start_datetime`
-    (as `EdfFile.start_datetime`), `warnings` (the header's) and `size` (the file's length in bytes).
+    `variant`, `num_signals`, `num_records`, `record_duration`, `duration`, `patient_id`, `recording_id`, `signal_labels`, `sample_rates`
 
     `path` is what `EdfFile` takes: a path, a bytes-like object or a binary file object.
     """
+
+def _header_facts(path: _Source) -> _HeaderFacts:
+    """inspect(path) with three more keys: `start_datetime` (as `EdfFile.start_datetime`),
+    `warnings` (the header's) and `size` (the recording's length in bytes). The header alone
+    is read, as by inspect: the rows of `velmora.cohort.scan`."""
 
 def write_edf(
     path: _Path,
