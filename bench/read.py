@@ -17,12 +17,13 @@ with them: a loop over the 64 signals into one array at most 1.3x copying the sa
 warm memory and at least 2x faster than the same loop with edfio and with numpy; 2-s windows
 of all 64 signals into reused arrays at most 40 us each; the whole file into read_page(out=) at
 most 1.5x a warm copy of its bytes; and one signal on a fresh Signal, allocating, at most 1.2x
-the fresh-memory floor (fresh zeroed memory faulted in by a copy of the result's bytes).
+the fresh-memory floor (a fresh anonymous mapping faulted in by a copy of the result's bytes).
 """
 
 from __future__ import annotations
 
 import argparse
+import mmap
 import shutil
 import statistics
 import sys
@@ -368,19 +369,31 @@ def out_loops(path: Path, rows_out: list[str], checks: list[tuple[str, bool]]) -
     checks.append((f"read_page(out=) {t_page / t_copy:.2f}x the warm copy (bar 1.5x)",
                    t_page / t_copy <= 1.5))
 
-    # One signal on a fresh Signal, allocating, against fresh memory faulted in by the copy.
+    # One signal on a fresh Signal, allocating, against fresh memory faulted in by the copy. The
+    # floor maps its memory itself: np.zeros would not give fresh memory after the first round,
+    # since glibc serves a freed block of this size again from its heap (already faulted in, so
+    # calloc only clears it). Results are never kept for reuse, so that is no floor for them; it
+    # is shown beside it.
     src = whole[17]
 
     def one_fresh():
         f.signal(17).to_numpy()
 
     def fresh_floor():
+        m = mmap.mmap(-1, src.nbytes)  # zero pages, faulted in by the copy
+        view = np.frombuffer(m, dtype=np.float64)
+        np.copyto(view, src)
+        del view
+        m.close()
+
+    def reused_heap():
         np.copyto(np.zeros(n), src)
 
-    t_one, t_fresh = median_times([one_fresh, fresh_floor], 31)
+    t_one, t_fresh, t_heap = median_times([one_fresh, fresh_floor, reused_heap], 31)
     rows_out.append("one signal on a fresh Signal, allocating:")
     rows_out.append(f"  {'velmora to_numpy()':<32} {t_one * 1e3:9.2f} ms")
-    rows_out.append(f"  {'floor: fresh zeroed memory + copy':<32} {t_fresh * 1e3:9.2f} ms")
+    rows_out.append(f"  {'floor: fresh mapping + copy':<32} {t_fresh * 1e3:9.2f} ms")
+    rows_out.append(f"  {'np.zeros + copy (reused heap)':<32} {t_heap * 1e3:9.2f} ms")
     checks.append((f"fresh to_numpy {t_one / t_fresh:.2f}x the fresh-memory floor (bar 1.2x)",
                    t_one / t_fresh <= 1.2))
     f.close()
