@@ -13,6 +13,13 @@ deleted afterwards), page cache warm.
 
 Every measure is taken in turn with the others, round after round; medians are reported, as
 ratios against a baseline of the same run (the machine is shared, absolute times drift).
+
+The workers run with Dask's defaults, as users get them: the nanny starts each one with
+MALLOC_TRIM_THRESHOLD_=65536, which fixes glibc's thresholds, so every numpy temporary of a few
+MiB is a fresh mapping faulted in page by page, while this process reuses its heap. Where page
+faults are dear (a nested VM) the band power then costs a worker about twice what it costs the
+plain loop; giving both the same settings (MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_ in
+the environment and in `distributed.nanny.pre-spawn-environ`) shows the speedup of the map alone.
 """
 
 from __future__ import annotations
