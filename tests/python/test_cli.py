@@ -557,8 +557,21 @@ def _big_recording(path: Path, records: int) -> None:
             fh.write(samples + eb.record(e.replace(signals=e.signals[-1:]), [eb.tal(f"+{r}")]))
 
 
+@pytest.fixture
+def interruptible():
+    """Commands started by the test take Ctrl-C even when the tests run in the background: a
+    shell starts a background job with SIGINT ignored, and an ignored signal stays ignored in
+    every program started from it (Python then installs no KeyboardInterrupt). A handler in
+    this process is reset to the default in a child instead."""
+    before = signal.getsignal(signal.SIGINT)
+    if before == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, before)
+
+
 @pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
-def test_an_interrupted_convert_leaves_no_partial_file(tmp_path, signum, status):
+def test_an_interrupted_convert_leaves_no_partial_file(tmp_path, signum, status, interruptible):
     src, dst = tmp_path / "big.edf", tmp_path / "big.bdf"
     records = 200
     for _attempt in range(4):
@@ -904,7 +917,7 @@ def test_a_reader_that_goes_away_gets_no_traceback():
     assert child.returncode == 141
 
 
-def test_ctrl_c_during_a_check_stops_it_cleanly(tmp_path):
+def test_ctrl_c_during_a_check_stops_it_cleanly(tmp_path, interruptible):
     folder = tmp_path / "many"
     folder.mkdir()
     data = eb.file_bytes(*_plus("EDF+C", CONTIGUOUS))
