@@ -5,11 +5,12 @@ deleted afterwards), page cache warm.
     python bench/cohort.py [--files 208] [--minutes 20] [--rounds 3] [--keep DIR]
 
 (a) Header facts: files per second of `scan` without a client, against a plain loop of
-    `velmora.inspect` (bar: at least 0.8x of it), and against opening every file with edfio,
-    pyedflib and MNE (when installed), in the same run.
+    `velmora.inspect` (bar: at least 0.8x of it, taken over the cohort ten times), and against
+    opening every file with edfio, pyedflib and MNE (when installed), in the same run.
 (b) Band power per channel (the function of examples/cohort.py): `map` on a local cluster of two
     worker processes against a plain loop in one process (bar: at least 1.7x faster), and against
-    the same cluster reading with MNE (bar: velmora at least 3x faster).
+    the same cluster reading with MNE (bar: velmora at least 3x faster). Beside them, the floor
+    of any engine: the plain loop over half the files in each of two forked processes, no Dask.
 
 Every measure is taken in turn with the others, round after round; medians are reported, as
 ratios against a baseline of the same run (the machine is shared, absolute times drift).
@@ -28,6 +29,7 @@ import argparse
 import os
 import datetime
 import importlib.util
+import multiprocessing
 import shutil
 import statistics
 import sys
@@ -190,6 +192,15 @@ def plain_loop(paths: list[str]) -> list[Any]:
     return out
 
 
+def two_plain_processes(pool: Any, paths: list[str]) -> list[Any]:
+    """The plain loop split over two forked processes, every other file each: what two processes
+    gain on this machine with no engine at all, and the same allocator settings as the loop."""
+    halves = pool.map(plain_loop, [paths[0::2], paths[1::2]], chunksize=1)
+    out: list[Any] = [None] * len(paths)
+    out[0::2], out[1::2] = halves
+    return out
+
+
 def same_powers(a: list[list[dict[str, Any]]], b: list[list[dict[str, Any]]]) -> bool:
     bands = ["delta", "theta", "alpha", "sigma", "beta"]
     x = np.array([[row[k] for k in bands] for rows in a for row in rows])
@@ -241,17 +252,27 @@ def run(folder: Path, files: int, minutes: int, rounds: int) -> int:
     print(f"    {'reader':<32} {'files/s':>10} {'vs inspect loop':>16}")
     for name, seconds in heads.items():
         print(f"    {name:<32} {len(names) / seconds:>10.0f} {base / seconds:>15.2f}x")
-    ratio = base / heads["cohort.scan"]
-    checks.append((f"scan without a client {ratio:.2f}x the files/s of an inspect loop "
-                   "(bar 0.8x)", ratio >= 0.8))
+    # The bar on a steadier measure: a scan of the cohort takes a few milliseconds, in which the
+    # frame's fixed cost (about 0.25 ms) and the timer's noise weigh; cohorts hold thousands.
+    many = names * 10
+    steady = interleaved({"velmora.inspect loop": lambda: [velmora.inspect(p) for p in many],
+                          "cohort.scan": lambda: cohort.scan(many)}, max(rounds, 15))
+    ratio = steady["velmora.inspect loop"] / steady["cohort.scan"]
+    print(f"    over the cohort ten times ({len(many)} headers), median of {max(rounds, 15)} "
+          f"rounds: inspect loop {len(many) / steady['velmora.inspect loop']:.0f} files/s, "
+          f"scan {len(many) / steady['cohort.scan']:.0f} files/s")
+    checks.append((f"scan without a client {ratio:.2f}x the files/s of an inspect loop, "
+                   f"{len(many)} headers (bar 0.8x)", ratio >= 0.8))
 
     # (b) Band power on a local cluster of two worker processes; and reading alone, which is
     # what the two readers differ in.
     import dask.bag as db
     from distributed import Client, LocalCluster
 
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=":0") as cluster, Client(cluster) as client:
+    # Forked before the cluster starts its threads.
+    with multiprocessing.get_context("fork").Pool(2) as pool, \
+            LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                         dashboard_address=":0") as cluster, Client(cluster) as client:
         def velmora_cluster(fn: Callable[[velmora.EdfFile], Any]) -> list[Any]:
             return cohort.map(fn, names, client, on_error="raise", progress=False)
 
@@ -263,6 +284,7 @@ def run(folder: Path, files: int, minutes: int, rounds: int) -> int:
         # Untimed: imports and first use on the workers; and the same numbers every way.
         reference = plain_loop(names)
         assert velmora_cluster(band_power) == reference
+        assert two_plain_processes(pool, names) == reference
         have_mne = True
         try:
             assert np.allclose(velmora_cluster(read_only), mne_cluster(mne_read_only),
@@ -274,6 +296,7 @@ def run(folder: Path, files: int, minutes: int, rounds: int) -> int:
         fns: dict[str, Callable[[], Any]] = {
             "plain loop, 1 process": lambda: plain_loop(names),
             "cohort.map, 2 processes": lambda: velmora_cluster(band_power),
+            "floor: 2 forked plain loops": lambda: two_plain_processes(pool, names),
         }
         if have_mne:
             fns["MNE reader, 2 processes"] = lambda: mne_cluster(mne_band_power)
@@ -287,8 +310,10 @@ def run(folder: Path, files: int, minutes: int, rounds: int) -> int:
         print(f"    {name:<32} {seconds:>10.2f} {len(names) / seconds:>10.1f} "
               f"{base / seconds:>13.2f}x")
     speedup = base / maps["cohort.map, 2 processes"]
+    floor = base / maps["floor: 2 forked plain loops"]
     checks.append((f"cohort.map on 2 processes {speedup:.2f}x faster than the plain loop "
-                   "(bar 1.7x)", speedup >= 1.7))
+                   f"(bar 1.7x; two plain processes without an engine: {floor:.2f}x)",
+                   speedup >= 1.7))
     if have_mne:
         ahead = maps["MNE reader, 2 processes"] / maps["cohort.map, 2 processes"]
         checks.append((f"velmora {ahead:.2f}x faster than MNE on the same cluster (bar 3.0x)",
