@@ -8,6 +8,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import velmora
@@ -83,11 +84,33 @@ def test_cohort_writes_band_power_of_every_channel_to_parquet(tmp_path):
         sys.path.remove(str(EXAMPLES))
     with velmora.EdfFile(str(folder / "pyedflib_test_generator.edf")) as f:
         rows = cohort.band_power(f)
+        # Blocks read from the file give what blocks of the whole array give.
+        for i in f.ordinary_signal_indices():
+            s = f.signal(i)
+            from_file = cohort.band_powers(s, s.sample_rate)
+            assert from_file == pytest.approx(cohort.band_powers(s.to_numpy(), s.sample_rate),
+                                              rel=1e-12, nan_ok=True)
     mine = table[table["path"].str.endswith("generator.edf")].drop(columns="path")
     pd.testing.assert_frame_equal(mine.reset_index(drop=True), pd.DataFrame(rows))
     # A 1 Hz signal has no band below its Nyquist frequency but for a part of delta.
     temp = table[table["channel"] == "Temp rectal"].iloc[0]
     assert temp["sample_rate"] == 1.0 and temp["alpha"] == 0.0
+
+
+@pytest.mark.parametrize("seconds", [4, 28 * 4, 30 * 4 + 3])  # one epoch; whole blocks of seven; a rest
+def test_cohort_band_powers_of_a_sine_hold_its_power_in_its_band(seconds):
+    # A sine of amplitude A has power A^2/2; at 10 Hz (a whole bin of the 4-s epochs) the Hann
+    # window spreads it over 9.75-10.25 Hz, all inside alpha. Every block of epochs counts.
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import cohort
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    rate = 256.0
+    t = np.arange(int(seconds * rate)) / rate
+    powers = cohort.band_powers(30.0 * np.sin(2 * np.pi * 10.0 * t), rate)
+    assert powers["alpha"] == pytest.approx(450.0, rel=1e-9)
+    assert all(powers[band] < 1e-12 for band in ("delta", "theta", "sigma", "beta"))
 
 
 @pytest.mark.parametrize(
