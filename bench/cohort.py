@@ -2,7 +2,7 @@
 recordings (at least 200 files and 1 GB, written with velmora.write_edf into a scratch folder and
 deleted afterwards), page cache warm.
 
-    python bench/cohort.py [--files 208] [--minutes 20] [--rounds 3] [--keep DIR]
+    python bench/cohort.py [--files 208] [--minutes 20] [--rounds 5] [--keep DIR]
 
 (a) Header facts: files per second of `scan` without a client, against a plain loop of
     `velmora.inspect` (bar: at least 0.8x of it, taken over the cohort ten times), and against
@@ -16,11 +16,10 @@ Every measure is taken in turn with the others, round after round; medians are r
 ratios against a baseline of the same run (the machine is shared, absolute times drift).
 
 The workers run with Dask's defaults, as users get them: the nanny starts each one with
-MALLOC_TRIM_THRESHOLD_=65536, which fixes glibc's thresholds, so every numpy temporary of a few
-MiB is a fresh mapping faulted in page by page, while this process reuses its heap. Where page
-faults are dear (a nested VM) the band power then costs a worker about twice what it costs the
-plain loop; giving both the same settings (MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_ in
-the environment and in `distributed.nanny.pre-spawn-environ`) shows the speedup of the map alone.
+MALLOC_TRIM_THRESHOLD_=65536, which fixes glibc's thresholds, so that every large temporary is a
+fresh mapping faulted in page by page. The example's band power makes none (it works in blocks
+through small arrays it reuses); `read only` reads whole signals into new arrays, and shows what
+that costs a worker where page faults are dear (a nested VM).
 """
 
 from __future__ import annotations
@@ -214,7 +213,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--files", type=int, default=208)
     parser.add_argument("--minutes", type=int, default=20, help="length of each recording")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--keep", type=Path, help="write the cohort here and keep it")
     args = parser.parse_args()
     folder = args.keep or Path(tempfile.mkdtemp(prefix="velmora-cohort-"))
