@@ -306,12 +306,15 @@ def _gather(
 
 # ---- one recording as a lazy array ----------------------------------------------------------
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class _Block:
     """The channels x samples array of some signals of one rate, as `dask.array.from_array`
-    reads it: each read opens the file and takes its window through a `Proxy2D`. It pickles as
-    its path and indices, so any worker can read it."""
+    reads it: each read takes its window through a `Proxy2D` of the open file. The file stays
+    open while the array lives, so that a chunk costs its read alone; an open starts a scan of
+    every record's annotations, which per chunk would cost more than small chunks' reads. The
+    block pickles with the file, which reopens on the other side: a worker opens it once."""
 
+    file: velmora.EdfFile
     path: str
     indices: tuple[int, ...]
     shape: tuple[int, int]
@@ -324,8 +327,7 @@ class _Block:
     def __getitem__(self, key: tuple[slice, slice]) -> np.ndarray[Any, np.dtype[np.float64]]:
         channels, samples = key
         picked = list(self.indices[channels])
-        with velmora.EdfFile(self.path) as f:
-            return f.proxy_2d(f.signal_group(picked))[:, samples]
+        return self.file.proxy_2d(self.file.signal_group(picked))[:, samples]
 
     def __dask_tokenize__(self) -> tuple[Any, ...]:
         return (self.path, self.indices, self.shape, self.stamp)
@@ -353,7 +355,7 @@ def _layout(f: velmora.EdfFile, path: str, signals: Signals) -> _Layout:
         )
     assert group.samples_per_record is not None and group.sample_rate is not None
     st = os.stat(path)
-    block = _Block(path, tuple(indices), (len(indices), group.max_samples),
+    block = _Block(f, path, tuple(indices), (len(indices), group.max_samples),
                    (st.st_mtime_ns, st.st_size))
     sigs = [f.signal(i) for i in indices]
     return _Layout(block, group.samples_per_record, group.sample_rate,
@@ -388,12 +390,16 @@ def to_dask(
     then must share one rate). Chunks span every channel and whole data records: `chunk`
     samples rounded up to whole records, or with "auto" the size Dask's `array.chunk-size`
     setting gives, in whole records. Samples follow each other as stored, across the gaps of
-    EDF+D files (`to_xarray` keeps their times).
+    EDF+D files (`to_xarray` keeps their times). The file stays open while the array lives;
+    each worker process that reads it opens it once.
     """
     text = os.fsdecode(path)
-    with velmora.EdfFile(text) as f:
-        lay = _layout(f, text, signals)
-    return _lazy(lay, chunk)
+    f = velmora.EdfFile(text)  # stays open with the array
+    try:
+        return _lazy(_layout(f, text, signals), chunk)
+    except BaseException:
+        f.close()
+        raise
 
 
 def to_xarray(
@@ -409,13 +415,18 @@ def to_xarray(
     import xarray as xr
 
     text = os.fsdecode(path)
-    with velmora.EdfFile(text) as f:
+    f = velmora.EdfFile(text)  # stays open with the array
+    try:
         lay = _layout(f, text, signals)
+        data = _lazy(lay, chunk)
         times = f.signal(lay.block.indices[0]).times()  # waits for the onsets of EDF+D files
-        start = f.start_datetime
-        variant = f.variant
+    except BaseException:
+        f.close()
+        raise
+    start = f.start_datetime
+    variant = f.variant
     return xr.DataArray(
-        _lazy(lay, chunk),
+        data,
         dims=("channel", "time"),
         coords={"channel": lay.labels, "time": times, "unit": ("channel", lay.units)},
         name=os.path.basename(text),

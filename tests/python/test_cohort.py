@@ -262,6 +262,18 @@ def test_to_dask_names_follow_the_content(long_recording, tmp_path):
     assert cohort.to_dask(copy, [0]).name != a.name
 
 
+def test_to_dask_reads_every_chunk_from_the_file_it_opened(long_recording, tmp_path):
+    # The array keeps its file open: chunks are not each a new open (and its annotation scan),
+    # so in this process they read even after the name is gone. (Worker processes open the
+    # path once each.)
+    copy = tmp_path / "copy.edf"
+    copy.write_bytes(Path(long_recording).read_bytes())
+    arr = cohort.to_dask(copy, [0, 2], chunk=32)
+    copy.unlink()
+    np.testing.assert_array_equal(arr.compute(scheduler="threads"),
+                                  library_rows(long_recording, [0, 2]))
+
+
 @pytest.mark.parametrize(
     "signals, chunk, error, match",
     [(None, "auto", ValueError, "one sample rate"), ([3], "auto", ValueError, "annotation"),
