@@ -104,6 +104,35 @@ TEST(ResultMemory, LargeResultsAreMappedAlignedAndAdvisedSmallOnesUseTheHeap) {
 }
 
 // Sized construction and growth write zeros wherever the memory held something before.
+// Faulting memory in before threads write it changes no byte, whatever the span's alignment;
+// fresh memory comes out zero, and resident where the kernel can populate.
+TEST(ResultMemory, FaultingInForWritingKeepsEveryByte) {
+    std::vector<std::byte> warm(3 * page() + 123);
+    for (std::size_t i = 0; i < warm.size(); ++i) warm[i] = static_cast<std::byte>(i * 7 + 1);
+    const std::vector<std::byte> before = warm;
+    const std::pair<std::size_t, std::size_t> spans[] = {
+        {0, warm.size()}, {1, 2 * page()}, {page() - 1, page() + 2}, {5, 3}, {0, 0}};
+    for (auto [from, length] : spans)
+        result_memory::fault_in_for_writing(std::span(warm).subspan(from, length));
+    EXPECT_EQ(warm, before);
+
+    const std::size_t bytes = 4 * page();
+    void* fresh =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(fresh, MAP_FAILED);
+    result_memory::fault_in_for_writing({static_cast<std::byte*>(fresh), bytes});
+    std::vector<unsigned char> resident(bytes / page());
+    ASSERT_EQ(::mincore(fresh, bytes, resident.data()), 0);
+    // Kernels before Linux 5.14 refuse to populate: the pages then fault in when written.
+    const bool populates = ::madvise(fresh, page(), 23 /* MADV_POPULATE_WRITE */) == 0;
+    if (populates)
+        EXPECT_TRUE(
+            std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }));
+    const auto* b = static_cast<const std::byte*>(fresh);
+    EXPECT_TRUE(std::all_of(b, b + bytes, [](std::byte x) { return x == std::byte{0}; }));
+    ::munmap(fresh, bytes);
+}
+
 TEST(ResultMemory, SizedConstructionAndResizeGiveZeros) {
     for (const std::size_t n : {std::size_t{1000}, kMapped / sizeof(std::uint32_t) + 5}) {
         SCOPED_TRACE(n);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "velmora/runtime/pool.hpp"
+#include "velmora/runtime/samples.hpp"
 
 namespace velmora {
 
@@ -132,16 +133,20 @@ std::uint64_t part_count(std::uint64_t n) {
 }
 
 // Runs decode over [start, stop), each part inside its own fault guard; parts go to the pool
-// when the read is long enough. Every part writes its own positions, so they never meet.
+// when the read is long enough. Every part writes its own positions, so they never meet; but
+// parts of the same huge page do, if it is fresh memory: each thread that faults it at once
+// clears a 2 MiB page of its own, and all but one are thrown away. So the output (the bytes
+// decode writes) is faulted in first, by this thread alone.
 template <class Decode>
 Result<void> walk_runs(const MappedFile& file, const SignalRuns& runs, std::uint64_t start,
-                       std::uint64_t stop, Decode& decode) {
+                       std::uint64_t stop, Decode& decode, std::span<std::byte> output) {
     const std::uint64_t n = stop - start;
     const std::uint64_t parts = part_count(n);
     if (parts <= 1) {
         RunWalk<Decode> walk{runs, start, start, stop, decode};
         return file.read_mapped(walk, saturating_mul(n, runs.bytes_per_sample));
     }
+    result_memory::fault_in_for_writing(output);
     const std::uint64_t part = (n / parts + kPartQuantum - 1) / kPartQuantum * kPartQuantum;
     static_assert(kPart % kPartQuantum == 0);
     std::atomic<bool> vanished{false};
@@ -168,7 +173,8 @@ std::uint64_t records_in_map(const MappedFile& file) {
 // are decoded before its RecordOutOfRange is returned.
 template <class Decode>
 Result<void> decode_range(const MappedFile& file, std::size_t signal, std::uint64_t spr,
-                          std::uint64_t start, std::uint64_t end, Decode& decode) {
+                          std::uint64_t start, std::uint64_t end, Decode& decode,
+                          std::span<std::byte> output) {
     VELMORA_TRY_ASSIGN(auto first, file.signal_bytes(start / spr, signal));
     const std::uint64_t present = saturating_mul(records_in_map(file), spr);
     const std::uint64_t stop = std::min(end, present);
@@ -176,7 +182,7 @@ Result<void> decode_range(const MappedFile& file, std::size_t signal, std::uint6
     const SignalRuns runs{first.data() - (start / spr) * layout.record_bytes, layout.record_bytes,
                           layout.bytes_per_sample, spr};
     if (start < stop)
-        if (auto ok = walk_runs(file, runs, start, stop, decode); !ok) return ok;
+        if (auto ok = walk_runs(file, runs, start, stop, decode, output); !ok) return ok;
     if (stop < end) return fail(err::RecordOutOfRange{stop / spr, file.header().record_count()});
     return {};
 }
@@ -194,7 +200,8 @@ Result<void> SignalProxy::read_digital(std::uint64_t start, std::uint64_t end,
         else
             decode_digital_24(src, n, out.data() + at);
     };
-    return decode_range(*file_, signal_index_, samples_per_record_, start, end, decode);
+    return decode_range(*file_, signal_index_, samples_per_record_, start, end, decode,
+                        std::as_writable_bytes(out));
 }
 
 Result<void> SignalProxy::read_physical(std::uint64_t start, std::uint64_t end,
@@ -214,7 +221,8 @@ Result<void> SignalProxy::read_physical(std::uint64_t start, std::uint64_t end,
         auto decode = [&](const std::uint8_t* src, std::size_t n, std::size_t at) {
             decode_into(src, n, out.data() + at);
         };
-        return decode_range(*file_, signal_index_, samples_per_record_, start, end, decode);
+        return decode_range(*file_, signal_index_, samples_per_record_, start, end, decode,
+                            std::as_writable_bytes(out));
     }
     CacheSlot& slot = *cache_;
     // Read record by record below, each small: a large read checks the handler once here.
@@ -396,7 +404,8 @@ Result<void> SignalProxy::read_physical_records(std::uint64_t first_record,
         else
             decode_physical_24(src, n, to, gain, offset);
     };
-    return decode_range(*file_, signal_index_, spr, first_record * spr, end, decode);
+    return decode_range(*file_, signal_index_, spr, first_record * spr, end, decode,
+                        std::as_writable_bytes(out));
 }
 
 std::pair<std::uint64_t, std::uint64_t> SignalProxy::flat_range(double start_sec,

@@ -61,4 +61,17 @@ void release(void* data, std::size_t bytes) noexcept {
     if (data) unmap(static_cast<char*>(data), whole_pages(bytes));
 }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
+
+void fault_in_for_writing(std::span<std::byte> bytes) noexcept {
+    const std::size_t page = whole_pages(1);
+    const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::size_t skip = (page - at % page) % page;  // up to the first whole page
+    if (bytes.size() <= skip) return;
+    const std::size_t length = (bytes.size() - skip) / page * page;
+    if (length > 0) (void)::madvise(bytes.data() + skip, length, MADV_POPULATE_WRITE);
+}
+
 }  // namespace velmora::result_memory

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -28,6 +29,9 @@ void* acquire(std::size_t bytes);
 [[noreturn]] void fail(std::size_t n, std::size_t size);
 // Unmaps a region from acquire(bytes).
 void release(void* data, std::size_t bytes) noexcept;
+// Faults in the whole pages of `bytes` for writing, in one call on this thread. Only a hint:
+// kernels before Linux 5.14 refuse it, and the pages then fault in as they are written.
+void fault_in_for_writing(std::span<std::byte> bytes) noexcept;
 
 }  // namespace result_memory
 
