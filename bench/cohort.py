@@ -253,11 +253,11 @@ def run(folder: Path, files: int, minutes: int, rounds: int) -> int:
         print(f"    {name:<32} {len(names) / seconds:>10.0f} {base / seconds:>15.2f}x")
     # The bar on a steadier measure: a scan of the cohort takes a few milliseconds, in which the
     # frame's fixed cost (about 0.25 ms) and the timer's noise weigh; cohorts hold thousands.
-    many = names * 10
+    many, steady_rounds = names * 10, max(rounds, 15)
     steady = interleaved({"velmora.inspect loop": lambda: [velmora.inspect(p) for p in many],
-                          "cohort.scan": lambda: cohort.scan(many)}, max(rounds, 15))
+                          "cohort.scan": lambda: cohort.scan(many)}, steady_rounds)
     ratio = steady["velmora.inspect loop"] / steady["cohort.scan"]
-    print(f"    over the cohort ten times ({len(many)} headers), median of {max(rounds, 15)} "
+    print(f"    over the cohort ten times ({len(many)} headers), median of {steady_rounds} "
           f"rounds: inspect loop {len(many) / steady['velmora.inspect loop']:.0f} files/s, "
           f"scan {len(many) / steady['cohort.scan']:.0f} files/s")
     checks.append((f"scan without a client {ratio:.2f}x the files/s of an inspect loop, "

@@ -30,10 +30,9 @@ BANDS = {"delta": (0.5, 4.0), "theta": (4.0, 8.0), "alpha": (8.0, 12.0), "sigma"
 EPOCH = 4.0  # seconds per spectrum averaged (Welch's method without overlap)
 # The epochs go through the FFT a block at a time, through two scratch arrays of under 128 KiB
 # shared by the signals of a recording; a velmora signal reads each block straight into the
-# first. Whole-signal
-# arrays would be fresh memory, faulted in page by page, on every signal; on Dask workers so
-# would any temporary made per block (the nanny sets MALLOC_TRIM_THRESHOLD_, so glibc hands
-# freed memory at the top of its heap back at once).
+# first. Whole-signal arrays would be fresh memory, faulted in page by page, on every signal;
+# on Dask workers so would any temporary made per block (the nanny sets MALLOC_TRIM_THRESHOLD_,
+# so glibc hands freed memory at the top of its heap back at once).
 BLOCK_BYTES = 120 * 1024
 RFFT_TAKES_OUT = "out" in inspect.signature(np.fft.rfft).parameters  # numpy 2.0 and later
 

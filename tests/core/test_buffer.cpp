@@ -20,6 +20,10 @@
 
 using namespace velmora;
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
+
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -103,7 +107,6 @@ TEST(ResultMemory, LargeResultsAreMappedAlignedAndAdvisedSmallOnesUseTheHeap) {
     }
 }
 
-// Sized construction and growth write zeros wherever the memory held something before.
 // Faulting memory in before threads write it changes no byte, whatever the span's alignment;
 // fresh memory comes out zero, and resident where the kernel can populate.
 TEST(ResultMemory, FaultingInForWritingKeepsEveryByte) {
@@ -124,15 +127,17 @@ TEST(ResultMemory, FaultingInForWritingKeepsEveryByte) {
     std::vector<unsigned char> resident(bytes / page());
     ASSERT_EQ(::mincore(fresh, bytes, resident.data()), 0);
     // Kernels before Linux 5.14 refuse to populate: the pages then fault in when written.
-    const bool populates = ::madvise(fresh, page(), 23 /* MADV_POPULATE_WRITE */) == 0;
-    if (populates)
+    const bool populates = ::madvise(fresh, page(), MADV_POPULATE_WRITE) == 0;
+    if (populates) {
         EXPECT_TRUE(
             std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }));
+    }
     const auto* b = static_cast<const std::byte*>(fresh);
     EXPECT_TRUE(std::all_of(b, b + bytes, [](std::byte x) { return x == std::byte{0}; }));
     ::munmap(fresh, bytes);
 }
 
+// Sized construction and growth write zeros wherever the memory held something before.
 TEST(ResultMemory, SizedConstructionAndResizeGiveZeros) {
     for (const std::size_t n : {std::size_t{1000}, kMapped / sizeof(std::uint32_t) + 5}) {
         SCOPED_TRACE(n);

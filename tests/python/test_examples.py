@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
+import importlib
 import os
 import shutil
 import subprocess
 import sys
 from pathlib import Path
+from types import ModuleType
 
 import numpy as np
 import pytest
@@ -32,6 +34,15 @@ def run_example(name: str, *args: str, cwd: Path) -> str:
     )
     assert done.returncode == 0, done.stderr
     return done.stdout
+
+
+def example_module(name: str) -> ModuleType:
+    """An example imported as a module, to call its functions here."""
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.remove(str(EXAMPLES))
 
 
 def png_size(path: Path) -> tuple[int, int]:
@@ -77,11 +88,7 @@ def test_cohort_writes_band_power_of_every_channel_to_parquet(tmp_path):
     assert set(table["path"]) == {str(folder / "edfio_short_psg.edf"), str(folder / "night2" / "x.bdf"),
                                   str(folder / "pyedflib_test_generator.edf")}
     # The workers' numbers are the example's function run here.
-    sys.path.insert(0, str(EXAMPLES))
-    try:
-        import cohort
-    finally:
-        sys.path.remove(str(EXAMPLES))
+    cohort = example_module("cohort")
     with velmora.EdfFile(str(folder / "pyedflib_test_generator.edf")) as f:
         rows = cohort.band_power(f)
         # Blocks read from the file give what blocks of the whole array give.
@@ -97,15 +104,12 @@ def test_cohort_writes_band_power_of_every_channel_to_parquet(tmp_path):
     assert temp["sample_rate"] == 1.0 and temp["alpha"] == 0.0
 
 
-@pytest.mark.parametrize("seconds", [4, 28 * 4, 30 * 4 + 3])  # one epoch; whole blocks of seven; a rest
+# One epoch; two whole blocks of 14 epochs (at 256 Hz); two blocks, a partial one and a rest.
+@pytest.mark.parametrize("seconds", [4, 28 * 4, 30 * 4 + 3])
 def test_cohort_band_powers_of_a_sine_hold_its_power_in_its_band(seconds):
     # A sine of amplitude A has power A^2/2; at 10 Hz (a whole bin of the 4-s epochs) the Hann
     # window spreads it over 9.75-10.25 Hz, all inside alpha. Every block of epochs counts.
-    sys.path.insert(0, str(EXAMPLES))
-    try:
-        import cohort
-    finally:
-        sys.path.remove(str(EXAMPLES))
+    cohort = example_module("cohort")
     rate = 256.0
     t = np.arange(int(seconds * rate)) / rate
     powers = cohort.band_powers(30.0 * np.sin(2 * np.pi * 10.0 * t), rate)

@@ -14,11 +14,16 @@ namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-std::size_t whole_pages(std::size_t bytes) {
+std::size_t page_size() {
     static const std::size_t page = [] {
         const long s = ::sysconf(_SC_PAGESIZE);
         return s > 0 ? static_cast<std::size_t>(s) : std::size_t{4096};
     }();
+    return page;
+}
+
+std::size_t whole_pages(std::size_t bytes) {
+    const std::size_t page = page_size();
     return (bytes + page - 1) / page * page;
 }
 
@@ -66,7 +71,7 @@ void release(void* data, std::size_t bytes) noexcept {
 #endif
 
 void fault_in_for_writing(std::span<std::byte> bytes) noexcept {
-    const std::size_t page = whole_pages(1);
+    const std::size_t page = page_size();
     const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
     const std::size_t skip = (page - at % page) % page;  // up to the first whole page
     if (bytes.size() <= skip) return;
