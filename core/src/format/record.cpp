@@ -11,20 +11,6 @@ namespace velmora {
 
 namespace {
 
-// Reads walk a signal record by record, and the signal's bytes in the next record lie
-// record_bytes further on. Asking for them while this run decodes overlaps their fetch with the
-// work; the hardware prefetcher alone would start only after the first misses of each record.
-// A prefetch never faults, so one past the end of the file is harmless.
-void prefetch_next_record(Bytes run, std::uint64_t record_bytes) {
-    constexpr std::size_t kLine = 64;
-    constexpr std::size_t kMaxBytes = 2048;  // beyond this the hardware prefetcher keeps up
-    const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(run.data()) + record_bytes;
-    const std::size_t bytes = std::min(run.size(), kMaxBytes);
-    for (std::size_t b = 0; b < bytes; b += kLine)
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): past the mapping, pointer arithmetic is UB.
-        __builtin_prefetch(reinterpret_cast<const void*>(next + b));
-}
-
 std::size_t checked_sample_count(std::size_t bytes, std::uint64_t bytes_per_sample,
                                  std::size_t out_size) {
     if (bytes_per_sample != 2 && bytes_per_sample != 3) throw InternalError("invalid sample size");
@@ -34,6 +20,16 @@ std::size_t checked_sample_count(std::size_t bytes, std::uint64_t bytes_per_samp
 }
 
 }  // namespace
+
+void prefetch_later_run(Bytes run, std::uint64_t distance) {
+    constexpr std::size_t kLine = 64;
+    constexpr std::size_t kMaxBytes = 2048;  // beyond this the hardware prefetcher keeps up
+    const std::uintptr_t later = reinterpret_cast<std::uintptr_t>(run.data()) + distance;
+    const std::size_t bytes = std::min(run.size(), kMaxBytes);
+    for (std::size_t b = 0; b < bytes; b += kLine)
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): past the mapping, pointer arithmetic is UB.
+        __builtin_prefetch(reinterpret_cast<const void*>(later + b));
+}
 
 RecordLayout RecordLayout::from_header(const EdfHeader& header) {
     RecordLayout layout;
@@ -55,7 +51,7 @@ RecordLayout RecordLayout::from_header(const EdfHeader& header) {
 
 void RecordLayout::decode_digital(Bytes bytes, std::span<std::int32_t> out) const {
     const std::size_t n = checked_sample_count(bytes.size(), bytes_per_sample, out.size());
-    prefetch_next_record(bytes, record_bytes);
+    prefetch_later_run(bytes, record_bytes);
     if (bytes_per_sample == 2)
         decode_digital_16(bytes.data(), n, out.data());
     else
@@ -65,7 +61,7 @@ void RecordLayout::decode_digital(Bytes bytes, std::span<std::int32_t> out) cons
 void RecordLayout::decode_physical(Bytes bytes, std::span<double> out, double gain,
                                    double offset) const {
     const std::size_t n = checked_sample_count(bytes.size(), bytes_per_sample, out.size());
-    prefetch_next_record(bytes, record_bytes);
+    prefetch_later_run(bytes, record_bytes);
     if (bytes_per_sample == 2)
         decode_physical_16(bytes.data(), n, out.data(), gain, offset);
     else

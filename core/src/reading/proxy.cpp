@@ -1,6 +1,7 @@
 #include "velmora/reading/proxy.hpp"
 #include "velmora/base/result.hpp"
 
+#include "velmora/format/record.hpp"
 #include "velmora/format/sample_codec.hpp"
 
 #include <algorithm>
@@ -92,6 +93,11 @@ struct SignalRuns {
     std::uint64_t samples_per_record;
 };
 
+// Far enough for a fetch from memory, and the page walk before it, to end before its record's
+// turn (one record ahead left about a tenth of the gain on the table, reading one of ten
+// signals of a file not yet in the cache); near enough not to fetch much past the read.
+constexpr std::uint64_t kRecordsAhead = 2;
+
 // Calls decode(source, count, output position) for each record's run of [start, end), the
 // position counted from sample `origin`. Runs inside a fault guard: decode may hold nothing
 // that needs destruction.
@@ -105,13 +111,16 @@ struct RunWalk {
 
     void operator()() const {
         const std::uint64_t spr = runs.samples_per_record;
+        const std::uint64_t ahead = kRecordsAhead * runs.stride;
         std::uint64_t pos = start;
         while (pos < end) {
             const std::uint64_t r = pos / spr;
             const std::uint64_t p = pos % spr;
             const std::uint64_t take = std::min(end - pos, spr - p);
-            decode(runs.first + r * runs.stride + p * runs.bytes_per_sample,
-                   static_cast<std::size_t>(take), static_cast<std::size_t>(pos - origin));
+            const std::uint8_t* run = runs.first + r * runs.stride + p * runs.bytes_per_sample;
+            prefetch_later_run(Bytes{run, static_cast<std::size_t>(take * runs.bytes_per_sample)},
+                               ahead);
+            decode(run, static_cast<std::size_t>(take), static_cast<std::size_t>(pos - origin));
             pos += take;
         }
     }

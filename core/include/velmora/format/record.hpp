@@ -32,6 +32,13 @@ struct RecordLayout {
 // and the "record data too short" InvalidSignalField.
 Result<Bytes> signal_in_record(Bytes record, const RecordLayout& layout, std::size_t signal);
 
+// Reads walk a signal record by record, and its bytes in a later record lie a multiple of
+// record_bytes further on, often in another page. Asking for them (up to 2 KiB) while this run
+// decodes overlaps their fetch, and the page walk that finds them, with the work; the hardware
+// prefetcher alone would start only after the first misses of each record. A prefetch never
+// faults, so an address past the end of the file is harmless.
+void prefetch_later_run(Bytes run, std::uint64_t distance);
+
 // Replaces a negative record count from the file size (the complete records after the header),
 // with an "EDF-L" warning. Lives beside the layout because the record size comes from it.
 void recover_num_records_from_file_size(EdfHeader& header, std::uint64_t file_size);
