@@ -21,6 +21,7 @@ import datetime
 import math
 import operator
 import os
+import uuid
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal, TypeVar
@@ -289,7 +290,11 @@ def _gather(
     from distributed import as_completed
     from tqdm.auto import tqdm
 
-    batches = db.from_sequence(paths, partition_size=files_per_task).map_partitions(work, token=name)
+    # Keys of its own for every call: Dask would share the tasks of equal calls, and the cancel
+    # that ends one call (a scheduler retries it for a while) would then cancel the next one's.
+    # Files change between calls, so equal calls need not give equal results anyway.
+    token = f"{name}-{uuid.uuid4().hex}"
+    batches = db.from_sequence(paths, partition_size=files_per_task).map_partitions(work, token=token)
     futures = client.compute(batches.to_delayed())
     position = {f.key: k for k, f in enumerate(futures)}
     done: list[list[Any] | None] = [None] * len(futures)
@@ -300,7 +305,9 @@ def _gather(
                 done[position[future.key]] = part
                 bar.update(len(part))
     finally:
-        client.cancel(futures)  # only those still pending: after a failure or an interrupt
+        # Only those still pending: after a failure or an interrupt.
+        if pending := [f for f in futures if not f.done()]:
+            client.cancel(pending)
     return [item for part in done for item in (part or [])]
 
 

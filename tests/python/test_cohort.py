@@ -211,6 +211,18 @@ def test_progress_bar_counts_files(paths, client, where, capsys):
     assert f"{len(paths)}/{len(paths)}" in capsys.readouterr().err
 
 
+def nothing(f: velmora.EdfFile) -> None:
+    return None
+
+
+def test_calls_in_a_row_do_not_cancel_each_other(paths, client):
+    # The same work again and again: each call, done, lets go of its tasks while the next one
+    # starts, and the next must not lose its own to that.
+    many = [paths[0]] * 200
+    for _ in range(30):
+        assert cohort.map(nothing, many, client) == [None] * len(many)
+
+
 def test_an_empty_cohort(client):
     assert cohort.map(summary, []) == []
     assert cohort.map(summary, [], client) == []
