@@ -10,6 +10,7 @@
 #include "support/repr.hpp"
 #include "support/types.hpp"
 #include "support/values.hpp"
+#include "travel.hpp"
 
 namespace velmora::py {
 
@@ -251,6 +252,15 @@ PyObject* repr(PyObject* self) {
     });
 }
 
+constexpr const char* kViewReduceDoc =
+    "For pickle: the view is rebuilt over its file, opened again from its source (the file's\n"
+    "absolute path, or the bytes of a recording read from memory), with the same group and pad "
+    "mode.";
+
+PyObject* reduce(PyObject* self, PyObject*) {
+    return member(self, [](const Proxy2D& p) { return reduce_proxy_2d(p); });
+}
+
 constexpr const char* kProxy2DDoc =
     "2D array proxy for numpy-style multi-channel signal access.\n"
     "\n"
@@ -272,6 +282,9 @@ ClassSpec proxy_2d_spec() {
                                  "Supports `p[signal, sample]` with ints, slices and (signal "
                                  "axis) lists."),
                 method("read", read, "read($self, channels, start, stop, *, out=None)", kReadDoc),
+                method_noargs("__reduce__", reduce, "__reduce__($self)", kViewReduceDoc),
+                method_noargs("__copy__", view_copy, "__copy__($self)", kViewCopyDoc),
+                method_one("__deepcopy__", view_copy, "__deepcopy__($self, memo, /)", kViewCopyDoc),
             },
         .properties =
             {

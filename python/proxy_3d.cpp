@@ -11,6 +11,7 @@
 #include "support/repr.hpp"
 #include "support/types.hpp"
 #include "support/values.hpp"
+#include "travel.hpp"
 
 namespace velmora::py {
 
@@ -219,6 +220,14 @@ PyObject* repr(PyObject* self) {
     });
 }
 
+constexpr const char* kViewReduceDoc =
+    "For pickle: the view is rebuilt over its file, opened again from its source (the file's\n"
+    "absolute path, or the bytes of a recording read from memory), with the same group.";
+
+PyObject* reduce(PyObject* self, PyObject*) {
+    return member(self, [](const Proxy3D& p) { return reduce_proxy_3d(p); });
+}
+
 constexpr const char* kProxy3DDoc =
     "3D view over a `Rectangular` signal group, shape\n"
     "`(num_records, num_channels, samples_per_record)`.\n"
@@ -253,6 +262,9 @@ ClassSpec proxy_3d_spec() {
                 method_over_slot("__getitem__", subscript, "__getitem__($self, key, /)",
                                  "Supports `p[record, channel, sample]` with ints and slices."),
                 method("read", read, "read($self, records, channels=None, *, out=None)", kReadDoc),
+                method_noargs("__reduce__", reduce, "__reduce__($self)", kViewReduceDoc),
+                method_noargs("__copy__", view_copy, "__copy__($self)", kViewCopyDoc),
+                method_one("__deepcopy__", view_copy, "__deepcopy__($self, memo, /)", kViewCopyDoc),
             },
         .properties =
             {

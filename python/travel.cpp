@@ -59,7 +59,7 @@ SignalProxy restore_proxy(PyObject* state) {
     return proxy;
 }
 
-Ref restore_group(PyObject* state) {
+SignalGroup group_from_state(PyObject* state) {
     SignalGroup g;
     g.indices = arg_unsigned_list(item(state, 0), "indices");
     g.sample_rate = arg_optional(item(state, 1), "sample_rate", arg_float);
@@ -76,7 +76,31 @@ Ref restore_group(PyObject* state) {
         g.samples_per_record.reset();
     }
     if (g.indices.empty()) raise(PyExc_ValueError, "_restore: a signal group has indices");
-    return new_signal_group(std::move(g));
+    return g;
+}
+
+Ref group_state(const SignalGroup& g) {
+    return pack(list_of_values(g.indices), to_py(g.sample_rate), to_py(g.samples_per_record),
+                to_py(g.min_samples), to_py(g.max_samples), to_py(g.covers_all_ordinary));
+}
+
+// A view's file is opened again, and the view built over it as EdfFile.proxy_2d and proxy_3d
+// build one, with the same checks.
+Ref restore_proxy_2d(PyObject* state) {
+    EdfFile file = reopen(state);
+    SignalGroup g = group_from_state(item(state, 2));
+    return new_proxy_2d(unwrap(file.proxy_2d(std::move(g), parse_pad_mode(item(state, 3)))));
+}
+
+Ref restore_proxy_3d(PyObject* state) {
+    EdfFile file = reopen(state);
+    return new_proxy_3d(unwrap(file.proxy_3d(group_from_state(item(state, 2)))));
+}
+
+// A pad mode as the pad_mode argument that gives it.
+Ref pad_mode_argument(const PadMode& pad) {
+    if (pad.kind == PadMode::Kind::Value) return to_py(pad.value);
+    return to_py(pad.name());
 }
 
 // An instance of `type` called with the state's items.
@@ -95,7 +119,9 @@ Ref restore(std::string_view kind, PyObject* state) {
     if (kind == "aio.EdfFile") return aio::new_async_file(reopen(state));
     if (kind == "Signal") return new_signal(restore_proxy(state));
     if (kind == "aio.Signal") return aio::new_async_signal(restore_proxy(state));
-    if (kind == "SignalGroup") return restore_group(state);
+    if (kind == "SignalGroup") return new_signal_group(group_from_state(state));
+    if (kind == "Proxy2D") return restore_proxy_2d(state);
+    if (kind == "Proxy3D") return restore_proxy_3d(state);
     if (kind == "Annotation") return construct(annotation_type(), state);
     if (kind == "WriterSignal") return construct(writer_signal_type(), state);
     if (kind == "aio.WriterSignal") return construct(aio::async_writer_signal_type(), state);
@@ -125,9 +151,20 @@ Ref reduce_signal(const SignalProxy& proxy, Face face) {
 }
 
 Ref reduce_signal_group(const SignalGroup& g) {
-    return reduce_to("SignalGroup", pack(list_of_values(g.indices), to_py(g.sample_rate),
-                                         to_py(g.samples_per_record), to_py(g.min_samples),
-                                         to_py(g.max_samples), to_py(g.covers_all_ordinary)));
+    return reduce_to("SignalGroup", group_state(g));
+}
+
+Ref reduce_proxy_2d(const Proxy2D& proxy) {
+    const MappedFile& m = *proxy.file();
+    return reduce_to("Proxy2D",
+                     pack(source_object(m), variant_or_none(m), group_state(proxy.group()),
+                          pad_mode_argument(proxy.pad_mode())));
+}
+
+Ref reduce_proxy_3d(const Proxy3D& proxy) {
+    const MappedFile& m = *proxy.file();
+    return reduce_to("Proxy3D",
+                     pack(source_object(m), variant_or_none(m), group_state(proxy.group())));
 }
 
 Ref reduce_annotation(const Annotation& a) {
@@ -173,6 +210,10 @@ PyObject* file_copy(PyObject* self) {
     });
 }
 
+PyObject* view_copy(PyObject* self, PyObject*) {
+    return Py_NewRef(self);
+}
+
 const char* const kReduceDoc =
     "For pickle: the object is rebuilt from its source (the file's absolute path, or the bytes\n"
     "of a recording read from memory) and the variant its opener asked for.";
@@ -180,6 +221,9 @@ const char* const kCopyDoc = "A new handle on the same open recording.";
 const char* const kDeepCopyDoc =
     "A new handle on the same open recording (its content is immutable, so nothing more is\n"
     "copied).";
+
+const char* const kViewCopyDoc =
+    "The view itself: a view never changes, so there is nothing to copy.";
 
 PyMethodDef* restore_def() {
     static PyMethodDef* def = function_def(

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import velmora
+from conftest import build, plus_c_annotations, plus_c_edf
 from velmora import Annotation, EdfFile, EdfWriter, WriterSignal, aio
 
 # ---- what each kind of handle reads, to compare a traveller with its original ----------------
@@ -104,6 +105,40 @@ def test_values_pickle(plus_c):
             assert group_facts(h) == group_facts(g)
             # A travelled group builds the same views on the file.
             assert np.array_equal(f.proxy_2d(h, "nan")[:, :], f.proxy_2d(g, "nan")[:, :], equal_nan=True)
+
+
+def view_facts(v) -> tuple:
+    if isinstance(v, velmora.Proxy2D):
+        return (repr(v), v.valid_lengths, v.pad_mode, v[:, :].tobytes(),
+                v[list(range(v.shape[0]))[::-1], 3:7].tobytes())
+    return repr(v), v.stride_info(), v[:, :, :].tobytes(), v[1:3, 0, ::2].tobytes()
+
+
+@pytest.mark.parametrize("source", ["path", "bytes"])
+def test_views_pickle(plus_c, source):
+    given = plus_c.path if source == "path" else pathlib.Path(plus_c.path).read_bytes()
+    with EdfFile(given) as f:
+        mixed = f.signal_group([0, 1])  # 100 and 50 Hz: the ECG row is padded
+        views = [f.proxy_2d(mixed, pad) for pad in ("nan", "edge", 2.5)]
+        views += [f.proxy_2d(f.signal_group([1])), f.proxy_3d(f.signal_groups()[0])]
+        strict = f.proxy_2d(mixed)
+    for v in views:
+        assert view_facts(round_trip(v)) == view_facts(v)
+        assert copy.copy(v) is v and copy.deepcopy(v) is v  # a view never changes
+    # Without a pad mode, reads past the ECG's samples still fail on the other side.
+    w = round_trip(strict)
+    assert repr(w) == repr(strict) and w[0, :].tobytes() == strict[0, :].tobytes()
+    with pytest.raises(IndexError):
+        w[1, :]
+
+
+def test_a_view_of_a_file_that_changed_fails_to_unpickle(plus_c):
+    with EdfFile(plus_c.path) as f:
+        both = pickle.dumps(f.proxy_2d(f.signal_group([0, 1]), "nan"))
+    # The file now holds the EEG alone: the view's second signal is gone.
+    build(pathlib.Path(plus_c.path), plus_c_edf(reserved="", signals=plus_c_edf().signals[:1]))
+    with pytest.raises(IndexError, match="signal index 1 out of range"):
+        pickle.loads(both)
 
 
 def test_written_file_round_trip(tmp_path):
@@ -199,6 +234,10 @@ def read_anything(x) -> bytes:
     """What a worker reads from a handle it received."""
     if isinstance(x, EdfFile):
         return b"".join(x.signal(i).to_numpy().tobytes() for i in x.ordinary_signal_indices())
+    if isinstance(x, velmora.Proxy2D):
+        return x[:, :].tobytes()
+    if isinstance(x, velmora.Proxy3D):
+        return x[:, :, :].tobytes()
     return x.to_numpy().tobytes()
 
 
@@ -207,6 +246,8 @@ def test_handles_travel_to_pool_workers(plus_c, method):
     data = pathlib.Path(plus_c.path).read_bytes()
     files = [EdfFile(plus_c.path), EdfFile(data), EdfFile(bytearray(data), variant="EDF+C")]
     items = files + [f.signal(i, cache_capacity=1) for f in files for i in (0, 1)]
+    items += [files[1].proxy_2d(files[1].signal_group([0, 1]), "nan"),
+              files[2].proxy_3d(files[2].signal_groups()[0])]
     expected = [read_anything(x) for x in items]
     with multiprocessing.get_context(method).Pool(2) as pool:
         assert pool.map(read_anything, items) == expected

@@ -501,6 +501,13 @@ class Proxy2D:
         result's shape: another type or dtype raises TypeError, another shape or order, or a
         read-only array, raises ValueError, and the array is then left unwritten.
         """
+    def __reduce__(self) -> tuple[Any, ...]:
+        """For pickle: the view is rebuilt over its file, opened again from its source (the file's
+        absolute path, or the bytes of a recording read from memory), with the same group and pad mode."""
+    def __copy__(self) -> Proxy2D:
+        """The view itself: a view never changes, so there is nothing to copy."""
+    def __deepcopy__(self, memo: Any, /) -> Proxy2D:
+        """The view itself: a view never changes, so there is nothing to copy."""
     @property
     def shape(self) -> tuple[int, int]:
         """Shape of the proxy: (num_signals, total_samples)."""
@@ -565,6 +572,13 @@ class Proxy3D:
         result's shape: another type or dtype raises TypeError, another shape or order, or a
         read-only array, raises ValueError, and the array is then left unwritten.
         """
+    def __reduce__(self) -> tuple[Any, ...]:
+        """For pickle: the view is rebuilt over its file, opened again from its source (the file's
+        absolute path, or the bytes of a recording read from memory), with the same group."""
+    def __copy__(self) -> Proxy3D:
+        """The view itself: a view never changes, so there is nothing to copy."""
+    def __deepcopy__(self, memo: Any, /) -> Proxy3D:
+        """The view itself: a view never changes, so there is nothing to copy."""
     @property
     def shape(self) -> tuple[int, int, int]:
         """Shape of the proxy: `(num_records, num_channels, samples_per_record)`."""

@@ -41,6 +41,7 @@ class Proxy3D {
     std::size_t num_channels() const { return group_.indices.size(); }
     std::uint64_t samples_per_record() const { return samples_per_record_; }
     const SignalGroup& group() const { return group_; }
+    const FileRef& file() const { return file_; }
 
     Result<double> get(std::uint64_t record, std::size_t channel, std::uint64_t sample) const;
     // Records [first_record, end_record) x channels [first_channel, end_channel) x all samples,
