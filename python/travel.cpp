@@ -35,6 +35,13 @@ Ref variant_or_none(const MappedFile& file) {
     return v ? to_py(variant_name(*v)) : none();
 }
 
+// A state that starts with what reopen() takes back: the file's source and the variant its
+// opener asked for; then the object's own items.
+template <class... R>
+Ref state_with_file(const MappedFile& file, const R&... items) {
+    return pack(source_object(file), variant_or_none(file), items...);
+}
+
 // ---- restoring ------------------------------------------------------------------------------
 
 // The state tuple's item i.
@@ -138,16 +145,14 @@ PyObject* restore_function(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }  // namespace
 
 Ref reduce_file(const EdfFile& file, Face face) {
-    const MappedFile& m = *file.mapped();
     return reduce_to(face == Face::Sync ? "EdfFile" : "aio.EdfFile",
-                     pack(source_object(m), variant_or_none(m)));
+                     state_with_file(*file.mapped()));
 }
 
 Ref reduce_signal(const SignalProxy& proxy, Face face) {
-    const MappedFile& m = *proxy.file();
-    return reduce_to(face == Face::Sync ? "Signal" : "aio.Signal",
-                     pack(source_object(m), variant_or_none(m), to_py(proxy.signal_index()),
-                          to_py(proxy.cache_capacity())));
+    return reduce_to(
+        face == Face::Sync ? "Signal" : "aio.Signal",
+        state_with_file(*proxy.file(), to_py(proxy.signal_index()), to_py(proxy.cache_capacity())));
 }
 
 Ref reduce_signal_group(const SignalGroup& g) {
@@ -155,16 +160,12 @@ Ref reduce_signal_group(const SignalGroup& g) {
 }
 
 Ref reduce_proxy_2d(const Proxy2D& proxy) {
-    const MappedFile& m = *proxy.file();
-    return reduce_to("Proxy2D",
-                     pack(source_object(m), variant_or_none(m), group_state(proxy.group()),
-                          pad_mode_argument(proxy.pad_mode())));
+    return reduce_to("Proxy2D", state_with_file(*proxy.file(), group_state(proxy.group()),
+                                                pad_mode_argument(proxy.pad_mode())));
 }
 
 Ref reduce_proxy_3d(const Proxy3D& proxy) {
-    const MappedFile& m = *proxy.file();
-    return reduce_to("Proxy3D",
-                     pack(source_object(m), variant_or_none(m), group_state(proxy.group())));
+    return reduce_to("Proxy3D", state_with_file(*proxy.file(), group_state(proxy.group())));
 }
 
 Ref reduce_annotation(const Annotation& a) {
